@@ -1,0 +1,105 @@
+#include "foundation/evq_event.h"
+
+#include <errno.h>
+
+int EVQ_InitEvent(EVQ_Event* ev) {
+  ev->value = 0;
+  ev->posted = 0;
+  int rc = pthread_cond_init(&ev->cond, nullptr);
+  if (rc != 0) return rc;
+  rc = pthread_mutex_init(&ev->mutex, nullptr);
+  if (rc != 0) pthread_cond_destroy(&ev->cond);
+  return rc;
+}
+
+void EVQ_DestroyEvent(EVQ_Event* ev) {
+  pthread_cond_destroy(&ev->cond);
+  pthread_mutex_destroy(&ev->mutex);
+}
+
+void EVQ_PostEvent(EVQ_Event* ev, uint32_t value) {
+  pthread_mutex_lock(&ev->mutex);
+  ev->value = value;
+  ev->posted = 1;
+  pthread_cond_signal(&ev->cond);
+  pthread_mutex_unlock(&ev->mutex);
+}
+
+namespace {
+
+void handOver(EVQ_Event* ev, int* value) {
+  if (value != nullptr) *value = static_cast<int>(ev->value);
+  ev->posted = 0;
+  ev->value = 0;
+}
+
+int untimedLocked(EVQ_Event* ev, int* value) {
+  errno = 0;
+  int result = 0;
+  while (ev->posted == 0 && result == 0) {
+    int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+    if (rc == 0 || rc == EINTR) continue;
+    result = rc;
+  }
+  handOver(ev, value);
+  errno = result;
+  return result;
+}
+
+int timedLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
+  errno = ETIMEDOUT;
+  int result = 0;
+  while (ev->posted == 0) {
+    if (result != 0) break;
+    int rc = abstime != nullptr ? pthread_cond_timedwait(&ev->cond, &ev->mutex, abstime)
+                                : pthread_cond_wait(&ev->cond, &ev->mutex);
+    if (rc == 0) continue;
+    if (rc == EINTR) {
+      errno = ETIMEDOUT;
+      continue;
+    }
+    if (rc == ETIMEDOUT || rc == ETIME || rc == EAGAIN)
+      result = ETIMEDOUT;
+    else
+      result = rc;
+  }
+  handOver(ev, value);
+  errno = result;
+  return result;
+}
+
+}  // namespace
+
+int vtlvmwfe(EVQ_Event* ev, int* value) {
+  pthread_mutex_lock(&ev->mutex);
+  int r = untimedLocked(ev, value);
+  pthread_mutex_unlock(&ev->mutex);
+  errno = r;
+  return r;
+}
+
+int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime) {
+  pthread_mutex_lock(&ev->mutex);
+  int r = timedLocked(ev, value, abstime);
+  pthread_mutex_unlock(&ev->mutex);
+  errno = r;
+  return r;
+}
+
+int vtlvmcw(EVQ_Event* ev, int* value) { return untimedLocked(ev, value); }
+
+int vtlvmctw(EVQ_Event* ev, int* value, const struct timespec* abstime) {
+  return timedLocked(ev, value, abstime);
+}
+
+struct timespec rqDeadlineAfter(long seconds, long milliseconds) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += seconds + milliseconds / 1000;
+  ts.tv_nsec += (milliseconds % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}

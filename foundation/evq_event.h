@@ -1,0 +1,34 @@
+// EVQ_Event: a one-slot latch. A post stores a 32-bit value and wakes one waiter; a wait
+// returns at once when a value is posted, hands it over and empties the latch, whatever its
+// result. A second post before a wait replaces the first value.
+#ifndef ZWX_EVQ_EVENT_H
+#define ZWX_EVQ_EVENT_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+struct EVQ_Event {
+  pthread_cond_t cond;
+  pthread_mutex_t mutex;  // guards value and posted; the mutex of every wait
+  uint32_t value;
+  uint32_t posted;
+};
+
+// 0 or the error number of the failing initialisation.
+int EVQ_InitEvent(EVQ_Event* ev);
+void EVQ_DestroyEvent(EVQ_Event* ev);
+void EVQ_PostEvent(EVQ_Event* ev, uint32_t value);
+
+// The four waits return 0 or an error number (ETIMEDOUT when a timed wait expires), also left
+// in errno. A post that lands between the deadline and the re-test is handed over with
+// ETIMEDOUT as the result.
+int vtlvmwfe(EVQ_Event* ev, int* value);                                // untimed
+int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime);  // until abstime
+int vtlvmcw(EVQ_Event* ev, int* value);  // as vtlvmwfe, caller holds ev->mutex
+int vtlvmctw(EVQ_Event* ev, int* value, const struct timespec* abstime);  // as vtlvmtwf, held
+
+// The absolute time `seconds` (+ milliseconds) from now on the clock of the waits.
+struct timespec rqDeadlineAfter(long seconds, long milliseconds = 0);
+
+#endif
