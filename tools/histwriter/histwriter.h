@@ -172,11 +172,13 @@ struct ManifestRow {
 };
 
 struct Delivery {
-    long index = -1;             // generated row, -1: bytes that are no written row
+    long index = -1;             // generated row at that offset (possibly changed by
+                                 // damage), -1: bytes that are no written row
     uint64_t offset = 0;         // file position the reader took the row from
     std::string writeTime;
     int32_t samples = 0;
-    std::string bytes;           // kept only for index -1
+    std::string bytes;           // the delivered bytes, kept when they differ from
+                                 // the generated row (index -1 or a changed row)
     Key key() const { return Key{writeTime, samples}; }
 };
 
