@@ -113,6 +113,17 @@ typedef enum RQX_Severity {
 
 typedef enum RQX_ExportFormat { RQX_TextFormat = 1, RQX_NativeFormat = 2 } RQX_ExportFormat;
 
-typedef enum RQX_ExportType { RQX_EmailExporter = 1, RQX_DBExporterClient = 2 } RQX_ExportType;
+typedef enum RQX_ExportType {
+  RQX_EmailExporter = 1,
+  RQX_DBExporterClient = 2,
+  RQX_SpreadsheetExporter = 3,
+  RQX_ServerExporter = 5
+} RQX_ExportType;
+
+typedef enum RQX_ExportSource {
+  RQX_DefaultSource = 1,
+  RQX_POP3Source = 5,
+  RQX_ServerSource = 6
+} RQX_ExportSource;
 
 #endif
