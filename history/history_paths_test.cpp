@@ -1,0 +1,67 @@
+#include "history/history_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/trace_capture.h"
+
+TEST(HistoryPaths, NamesThatLeaveTheDirectoryAreRefused) {
+  struct Case {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"ZTSTTAB1", true},       {"sub/ZTSTTAB1", true},   {"a..b", true},
+      {"..hidden", true},       {"x/...", true},          {"/etc/passwd", false},
+      {"..", false},            {"../x", false},          {"a/../b", false},
+      {"a/..", false},          {"./../x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rqHistoryNameSafe(c.name), c.safe) << c.name;
+  EXPECT_FALSE(rqHistoryNameSafe(nullptr));
+}
+
+TEST(HistoryPaths, JoinAppendAndSavedMetaName) {
+  char out[512];
+  ASSERT_EQ(rqHistoryJoin("/h", "T1", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "/h/T1");
+  ASSERT_EQ(rqHistoryJoin(nullptr, "T1", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "T1");
+  ASSERT_EQ(rqHistoryJoin("", "T1", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "T1");
+  ASSERT_EQ(rqHistoryAppend("/h/T1", ".old", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "/h/T1.old");
+  ASSERT_EQ(rqHistorySavedMetaName("/h/T1.hdr", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "/h/T1.prvhdr");
+  ASSERT_EQ(rqHistorySavedMetaName("X.meta", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "X.mprvhdr");
+  ASSERT_EQ(rqHistorySavedMetaName("abc", out, sizeof out), RQX_Success);
+  EXPECT_STREQ(out, "prvhdr");
+  EXPECT_EQ(rqHistorySavedMetaName("ab", out, sizeof out), RQX_InvalidParameter);
+}
+
+TEST(HistoryPaths, PathsOver511CharactersAreRefused) {
+  char out[512];
+  std::string name(507, 'A');  // "/h/" + 507 = 510 characters
+  ASSERT_EQ(rqHistoryJoin("/h", name.c_str(), out, sizeof out), RQX_Success);
+  EXPECT_EQ(rqHistoryAppend(out, "X", out, sizeof out), RQX_Success);  // 511
+  char longer[512];
+  EXPECT_EQ(rqHistoryAppend(out, "Y", longer, sizeof longer), RQX_InvalidParameter);
+  std::string huge(600, 'B');
+  EXPECT_EQ(rqHistoryJoin(nullptr, huge.c_str(), out, sizeof out), RQX_InvalidParameter);
+}
+
+TEST(HistoryPaths, EmptyHistoryDirectoryCountsAsUnset) {
+  {
+    ScopedEnv e("RQAGF_HIST_DIR", "");
+    EXPECT_EQ(rqHistoryDirFromEnv(), nullptr);
+  }
+  {
+    ScopedEnv e("RQAGF_HIST_DIR", nullptr);
+    EXPECT_EQ(rqHistoryDirFromEnv(), nullptr);
+  }
+  {
+    ScopedEnv e("RQAGF_HIST_DIR", "/var/hist");
+    ASSERT_NE(rqHistoryDirFromEnv(), nullptr);
+    EXPECT_STREQ(rqHistoryDirFromEnv(), "/var/hist");
+  }
+}
