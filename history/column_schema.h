@@ -1,0 +1,119 @@
+// ColumnSchema: the ordered description of the columns of one exported table, built one
+// column at a time by a data source (describeProperty), walked by the exporters, and used to
+// bind and convert rows (column_schema_rows.cpp).
+//
+// Row formats (per exported column, hidden and not-exported columns left out, schema order):
+//  - native: the value's outLen bytes as they stand in the input row (integers in the byte
+//    order of the history file; character fields with NUL padding turned into blanks in the
+//    input row itself), plus one NUL with ZWX_SCHEMA_NUL_TERMINATE. With ZWX_COL_TRIM the
+//    field is outLen + 1 bytes, with ZWX_COL_DISPLAY or ZWX_COL_UCS2 dispLen bytes.
+//  - text: every field dispLen + 1 bytes.
+// A schema belongs to one export on one thread; the single cursor allows one walk at a time.
+#ifndef ZWX_COLUMN_SCHEMA_H
+#define ZWX_COLUMN_SCHEMA_H
+
+#include <stdint.h>
+
+#include "history/rq_exporter_attribute.h"
+#include "history/rq_exporter_column.h"
+#include "zwx_status.h"
+
+// Schema flags (`flags`).
+enum : uint64_t {
+  ZWX_SCHEMA_INPUT_BOUND = 0x80000000u,
+  ZWX_SCHEMA_OUTPUT_BOUND = 0x40000000u,
+  ZWX_SCHEMA_RAW_PREFIX = 0x20000000u,
+  ZWX_SCHEMA_NUL_TERMINATE = 0x08000000u,
+};
+
+enum { ZWX_SCHEMA_APPL_SIZE = 11, ZWX_SCHEMA_NAME_SIZE = 65 };
+
+class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
+ public:
+  explicit ColumnSchema(RQX_ExportFormat format);
+  ColumnSchema(RQX_ExportFormat format, const char* appl, int applLen, const char* table,
+               int tableLen, const char* object, int objectLen);
+  ~ColumnSchema() override;  // deletes every column
+
+  // Appends one column. RQX_NoMemory when it cannot be created (schema unchanged);
+  // RQX_InvalidParameter for a negative length or offset. `out` (may be NULL) receives it.
+  RQX_Status describeProperty(unsigned options, short dsDataType, short sqlDType,
+                              const char* object, short objectLen, const char* property,
+                              short propertyLen, const char* appl, short applLen,
+                              const char* table, short tableLen, const char* column,
+                              short columnLen, short datalen, short scale, short prec,
+                              short rowOffset, RQExporterColumn** out);
+
+  // Fills the names (always 0). A positive length copies that many characters, 0 or less
+  // the whole string; each copy is bounded by its field.
+  int setNames(int update, const char* appl, int applLen, const char* table, int tableLen,
+               const char* object, int objectLen);
+
+  // Cursor walk: first column when the cursor is NULL, else the next; all == 0 skips hidden
+  // columns. NULL at the end; the call after that starts again at the first column.
+  RQExporterColumn* nextColumn(int all);
+  RQExporterColumn* nextExportedColumn();  // also skips columns marked not exported
+  RQExporterColumn* findColumn(const char* name);
+  RQExporterColumn* findAllColumn(const char* name, int len);  // cursor stays on the hit
+  RQExporterColumn* findProperty(const char* object, const char* name);
+  RQExporterColumn* findProperty(const char* name);
+  void setNotExported(RQExporterColumn* col);
+  void setConvertNumeric(RQExporterColumn* col);
+
+  // Renaming for proxies of level 101. Both outputs are buffers of 65 bytes.
+  // RQX_ObjectNameReplaced, RQX_NoTableName or RQX_Success.
+  RQX_Status checkDownLevelServer(char* oldObjectOut, char* newObjectOut);
+  RQX_Status checkDownLevelExporter(char* oldObjectOut, char* newObjectOut);
+
+  void PrintSelf(int withColumns);
+
+  // ---- rows (column_schema_rows.cpp) ----
+  // Points every column (hidden ones included) at inBuffer + rowOffset.
+  // RQX_ColumnsAlreadyBound when already bound, nothing changed.
+  RQX_Status bindInputColumns(char* inBuffer);
+  // Lays the exported columns out from the start of outBuffer; sets outRowLen.
+  // RQX_ColumnsAlreadyBound when already bound.
+  RQX_Status bindOutputColumns(char* outBuffer);
+  // Converts the current input row. Bound output: each field at its outData. Unbound: the
+  // fields follow one another from *outPtr, and a row wider than outRowLen is refused
+  // (RQX_InternalError). *outPtr (when given) is left after the last field written.
+  // Result: RQX_Success or the last failure of the row (RQX_NoMemory, RQX_TranslationError).
+  RQX_Status transferData(char** outPtr);
+  // Padding repair: from the first NUL to the end of the field, the pad character.
+  void checkString(RQExporterColumn* column, char* value, char pad);
+  static RQX_Status RTrim(char* buffer, int lastIndex);
+
+  RQExporterColumn* columnList = nullptr;
+  RQExporterColumn* lastColumn = nullptr;
+  RQExporterColumn* cursor = nullptr;
+  char appl[ZWX_SCHEMA_APPL_SIZE] = {};
+  short applLen = 0;
+  char table[ZWX_SCHEMA_NAME_SIZE] = {};
+  short tableLen = 0;
+  char object[ZWX_SCHEMA_NAME_SIZE] = {};
+  short objectLen = 0;
+  char outTbl[ZWX_SCHEMA_NAME_SIZE] = {};
+  short outTblLen = 0;
+  short colCnt = 0;
+  RQX_ExportFormat format;
+  RQExporterColumn* writeTimeColumn = nullptr;
+  RQExporterColumn* tmzDiffColumn = nullptr;
+  RQExporterColumn* samplesColumn = nullptr;
+  RQExporterColumn* globalTimestampColumn = nullptr;
+  uint64_t flags = 0;
+  short expColCnt = 0;
+  short propCnt = 0;
+  int64_t inRowLen = 0;
+  int64_t outRowLen = 0;
+  int64_t dispRowLen = 0;
+
+ private:
+  // Bytes a column takes in a bound output row.
+  int64_t fieldWidth(const RQExporterColumn* col) const;
+  RQX_Status convertNative(RQExporterColumn* col, char** pos);
+  RQX_Status convertText(RQExporterColumn* col, char** pos);
+  RQX_Status toUCS2(RQExporterColumn* col, const char* value, char* out);
+  RQX_Status localToUTF8(RQExporterColumn* col, char* value);
+};
+
+#endif
