@@ -1,0 +1,96 @@
+// RQHistoryRowReader: reads the rows of a history data file through a two-row look-ahead
+// buffer, checks each row and the head of the row after it, and realigns byte by byte after
+// corruption, counting what it drops.
+//
+// Data row (integers int32 in host byte order), rowLength L >= 28:
+//   [0,4)     TMZDIFF    -50400..43200, a multiple of 900
+//   [4,20)    WRITETIME  CYYMMDDHHMMSSmmm: first '0' or '1', then 15 digits
+//   metafile  ORIGINNODE no control byte (0x00-0x1F, 0x7F); checked only when present
+//   [L-8,L-4) SAMPLES    1..1000000
+//   [L-4,L)   INTERVAL   0..86400
+// A row head is the first 20 bytes (TMZDIFF and WRITETIME).
+//
+// RQHistorySource holds one of these (the reader state of the history source); the
+// retention copy uses another on its own descriptor. When reading stops on corruption it
+// cannot get past, `stoppedEarly` stays set for the opening, so that callers do not take
+// the stop for the end of the file.
+#ifndef ZWX_HISTORY_RQ_HISTORY_ROW_READER_H
+#define ZWX_HISTORY_RQ_HISTORY_ROW_READER_H
+
+#include <stdint.h>
+
+#include "zwx_status.h"
+
+constexpr int kRowHeadLength = 20;
+constexpr int kMinRowLength = 28;
+// validateRow's result when no row head can be found in the buffer.
+constexpr int kRowNoRealign = 2;
+
+class RQHistoryRowReader {
+ public:
+  RQHistoryRowReader() = default;
+  ~RQHistoryRowReader();  // closes a file that openFile opened
+
+  // The buffer (2 x rowLength bytes, owned by the caller) and the row layout; originLength
+  // 0 when the table has no ORIGINNODE column. rowLength must be at least 28 and the
+  // ORIGINNODE column inside the row (the metafile parse ensures both).
+  void setLayout(char* buffer, int rowLength, int originOffset, int originLength);
+
+  // Opens `path` for reading and resets the state so that the first read fills both slots.
+  // RQX_Success, or RQX_HistoryFileNotfound with the errno in *err. The name is copied for
+  // messages.
+  RQX_Status openFile(const char* path, int* err);
+  // Reads from a descriptor the caller opened (and closes); resets the state.
+  void attach(int fd, const char* fileName);
+  // Closes what openFile opened: RQX_Success (also when nothing is open) or
+  // RQX_HistoryCloseError.
+  RQX_Status closeFile();
+  // State of a fresh opening: readOffset 0, readLength 2 x rowLength, counters 0.
+  void reset();
+
+  // Makes the next row current in the first slot: RQX_Success; RQX_EndOfData when no row is
+  // left (also after unrecoverable corruption: see stoppedEarly); RQX_HistoryIOError when
+  // the file could not be read (every later call gives it again).
+  RQX_Status readHistoryFile();
+  RQX_Status readAheadRow(char* buffer, int fd, const char* fileName);
+
+  // Checks the buffer and realigns it: RQX_Success (current row valid), RQX_RowSkipped
+  // (realigned or dropped; read again), kRowNoRealign (no place to realign to).
+  static int validateRow(char* buffer, int rowLength, int* readOffset, int* readLength,
+                         uint32_t* corruptRows, int64_t* rowFilePos, int originOffset,
+                         int originLength, bool endOfFileReached, const char* fileName);
+
+  static bool isCurrRowValid(const char* row, int rowLength, int originOffset, int originLength);
+  static bool isNextRowValid(const char* rowHead);
+  static bool isTmzdiffValid(int v);
+  static bool isWriteTimeValid(const char* t);
+  static bool isSamplesValid(int v);
+  static bool isIntervalValid(int v);
+  static bool isPrintable(const char* s, int length);
+  // int32 in host byte order at p (no alignment assumed).
+  static int32_t loadInt32(const char* p);
+
+  // Reader state.
+  char* readBuffer = nullptr;  // not owned
+  int historyStream = -1;      // descriptor, -1 when none
+  int rowLength = 0;
+  int readOffset = 0;
+  int readLength = 0;
+  int64_t bytesRead = 0;
+  int64_t rowFilePos = 0;  // file position of the row in the first slot
+  int originOffset = 0;
+  int originLength = 0;
+  bool endOfFileReached = false;
+  bool stoppedEarly = false;  // reading ended on corruption before the end of the file
+  bool readFailed = false;    // a read error ended reading
+  uint32_t corruptRows = 0;
+
+  RQHistoryRowReader(const RQHistoryRowReader&) = delete;
+  RQHistoryRowReader& operator=(const RQHistoryRowReader&) = delete;
+
+ private:
+  bool ownsStream_ = false;
+  char fileName_[520] = {0};
+};
+
+#endif
