@@ -1,0 +1,514 @@
+// Client side of the runtime: binding handles, rpc__sar over UDP (ip) and TCP (ip.pipe),
+// runtime storage.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "ncs_handle.h"
+#include "ncs_net.h"
+#include "ncs_pdu.h"
+#include "ncs_rpc.h"
+
+namespace hostfw {
+namespace ncs {
+
+void newActivity(ncs_uuid_t* u) {
+  uint8_t b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t r = getrandom(b + got, sizeof b - got, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  // Never two equal activities in one process, even if the random source failed.
+  static std::atomic<uint32_t> counter{0};
+  uint32_t c = counter.fetch_add(1) + 1;
+  u->time_high = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) ^ c;
+  u->time_low = uint16_t(b[4] << 8 | b[5]);
+  u->reserved = uint16_t(((b[6] << 8 | b[7]) & 0x0FFF) | 0x4000);
+  u->family = uint8_t((b[8] & 0x3F) | 0x80);
+  memcpy(u->host, b + 9, 7);
+}
+
+namespace {
+
+constexpr size_t kRecvCap = 65536 + kHdrLen;
+constexpr int kSockBuf = 1 << 20;  // a 32 KB PDU must never be dropped for lack of room
+
+void closeFd(HandleImpl* h) {
+  if (h->fd >= 0) close(h->fd);
+  h->fd = -1;
+  memset(&h->connectedTo, 0, sizeof h->connectedTo);
+}
+
+uint32_t errnoStatus(int e) {
+  if (e == ECONNREFUSED) return RPC_S_CONN_REFUSED;
+  if (e == EMSGSIZE) return RPC_S_PKT_TOO_BIG;
+  return RPC_S_COMM_FAILURE;
+}
+
+int msLeft(uint64_t deadline) {
+  uint64_t now = nowMs();
+  return now >= deadline ? 0 : int(deadline - now);
+}
+
+bool sameDest(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Outcome of checking one received PDU against the call.
+enum class Match { kMine, kOther, kMalformed };
+
+Match checkReply(const uint8_t* buf, size_t n, const HandleImpl* h, PduHeader* hdr) {
+  if (!decodeHeader(buf, n, hdr)) return Match::kMalformed;
+  if (size_t(hdr->bodyLen) > n - kHdrLen) return Match::kMalformed;
+  if (hdr->ptype != kPduResponse && hdr->ptype != kPduFault && hdr->ptype != kPduReject)
+    return Match::kMalformed;
+  if (!uuid__equal(&hdr->activity, &h->activity) || hdr->seq != h->seq) return Match::kOther;
+  return Match::kMine;
+}
+
+// Hands a matching reply to the caller; the body follows the header in buf.
+uint32_t deliver(const PduHeader& hdr, const uint8_t* body, uint8_t* replyArea,
+                 uint32_t replyMax, uint8_t** reply, uint32_t* replyLen, uint32_t* replyDrep,
+                 int* mustFree) {
+  if (hdr.ptype == kPduFault || hdr.ptype == kPduReject) {
+    if (hdr.bodyLen < 4) return RPC_S_BAD_REPLY;
+    uint32_t s = getU32(body, hdr.drep);
+    // A fault that says 0 must never read as success.
+    return s != 0 ? s : RPC_S_BAD_REPLY;
+  }
+  uint8_t* dst = replyArea;
+  if (replyArea == nullptr || hdr.bodyLen > replyMax) {
+    dst = rpc__alloc_pkt(hdr.bodyLen > 0 ? hdr.bodyLen : 1u);
+    if (dst == nullptr) return RPC_S_NO_MEMORY;
+    *mustFree = 1;
+  }
+  if (hdr.bodyLen > 0) memcpy(dst, body, hdr.bodyLen);
+  *reply = dst;
+  *replyLen = hdr.bodyLen;
+  *replyDrep = hdr.drep;
+  return RPC_S_OK;
+}
+
+uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pktLen,
+                 uint8_t* replyArea, uint32_t replyMax, uint8_t** reply, uint32_t* replyLen,
+                 uint32_t* replyDrep, int* mustFree) {
+  if (h->fd < 0) {
+    h->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (h->fd < 0) return RPC_S_COMM_FAILURE;
+    setsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &kSockBuf, sizeof kSockBuf);
+    setsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &kSockBuf, sizeof kSockBuf);
+  }
+  if (!sameDest(h->connectedTo, dest)) {
+    // Connected so that only the server's datagrams arrive and ICMP refusals are reported.
+    if (connect(h->fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0) {
+      int e = errno;
+      closeFd(h);
+      return errnoStatus(e);
+    }
+    h->connectedTo = dest;
+  }
+  if (h->rbuf.size() < kRecvCap) h->rbuf.resize(kRecvCap);
+
+  // Drain anything left from an earlier call (late replies) before this one goes out.
+  sockaddr_in from;
+  while (udpRecv(h->fd, h->rbuf.data(), kRecvCap, &from, MSG_DONTWAIT) != -1 || errno == EINTR) {
+  }
+
+  iovec iov{pkt, pktLen};
+  const uint64_t start = nowMs();
+  const uint64_t deadline = start + h->timeoutMs;
+  uint64_t nextResend = start + h->resendMs;
+  if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
+  for (;;) {
+    uint64_t now = nowMs();
+    if (now >= deadline) return RPC_S_TIMEOUT;
+    if (now >= nextResend) {
+      counters().resends++;
+      if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
+      nextResend = now + h->resendMs;
+    }
+    uint64_t until = nextResend < deadline ? nextResend : deadline;
+    pollfd pfd{h->fd, POLLIN, 0};
+    int pr = poll(&pfd, 1, msLeft(until));
+    if (pr < 0 && errno != EINTR) return RPC_S_COMM_FAILURE;
+    if (pr <= 0) continue;
+    ssize_t n = udpRecv(h->fd, h->rbuf.data(), kRecvCap, &from, MSG_DONTWAIT);
+    if (n == -2) continue;  // dropped by injection
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return errnoStatus(errno);
+    }
+    if (size_t(n) > kRecvCap) {
+      counters().droppedMalformed++;
+      continue;
+    }
+    PduHeader hdr;
+    Match m = checkReply(h->rbuf.data(), size_t(n), h, &hdr);
+    if (m == Match::kMalformed) {
+      counters().droppedMalformed++;
+      continue;
+    }
+    if (m == Match::kOther) {
+      counters().droppedMismatch++;
+      continue;
+    }
+    return deliver(hdr, h->rbuf.data() + kHdrLen, replyArea, replyMax, reply, replyLen,
+                   replyDrep, mustFree);
+  }
+}
+
+// Waits until fd is ready for events or the deadline passes; false on time-out or error.
+bool waitFd(int fd, short events, uint64_t deadline, bool* timedOut) {
+  for (;;) {
+    int left = msLeft(deadline);
+    if (left == 0) {
+      *timedOut = true;
+      return false;
+    }
+    pollfd pfd{fd, events, 0};
+    int r = poll(&pfd, 1, left);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+uint32_t tcpConnect(HandleImpl* h, const sockaddr_in& dest, uint64_t deadline) {
+  h->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (h->fd < 0) return RPC_S_COMM_FAILURE;
+  int one = 1;
+  setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(h->fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      closeFd(h);
+      return errnoStatus(e);
+    }
+    bool timedOut = false;
+    if (!waitFd(h->fd, POLLOUT, deadline, &timedOut)) {
+      closeFd(h);
+      return timedOut ? RPC_S_TIMEOUT : RPC_S_COMM_FAILURE;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(h->fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    if (err != 0) {
+      closeFd(h);
+      return errnoStatus(err);
+    }
+  }
+  h->connectedTo = dest;
+  return RPC_S_OK;
+}
+
+uint32_t tcpWrite(int fd, const uint8_t* p, size_t n, uint64_t deadline) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      bool timedOut = false;
+      if (!waitFd(fd, POLLOUT, deadline, &timedOut))
+        return timedOut ? RPC_S_TIMEOUT : RPC_S_COMM_FAILURE;
+      continue;
+    }
+    return errnoStatus(errno);
+  }
+  return RPC_S_OK;
+}
+
+uint32_t tcpRead(int fd, uint8_t* p, size_t n, uint64_t deadline) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    if (r == 0) return RPC_S_COMM_FAILURE;  // peer closed mid-call
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      bool timedOut = false;
+      if (!waitFd(fd, POLLIN, deadline, &timedOut))
+        return timedOut ? RPC_S_TIMEOUT : RPC_S_COMM_FAILURE;
+      continue;
+    }
+    return errnoStatus(errno);
+  }
+  return RPC_S_OK;
+}
+
+uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pktLen,
+                 uint8_t* replyArea, uint32_t replyMax, uint8_t** reply, uint32_t* replyLen,
+                 uint32_t* replyDrep, int* mustFree) {
+  const uint64_t deadline = nowMs() + h->timeoutMs;
+  if (h->fd >= 0 && !sameDest(h->connectedTo, dest)) closeFd(h);
+  if (h->fd < 0) {
+    uint32_t s = tcpConnect(h, dest, deadline);
+    if (s != RPC_S_OK) return s;
+  }
+  if (h->rbuf.size() < kRecvCap) h->rbuf.resize(kRecvCap);
+  // Any failure leaves the stream in an unknown state: close it, no retry.
+  uint32_t s = tcpWrite(h->fd, pkt, pktLen, deadline);
+  if (s != RPC_S_OK) {
+    closeFd(h);
+    return s;
+  }
+  for (;;) {
+    s = tcpRead(h->fd, h->rbuf.data(), kHdrLen, deadline);
+    if (s != RPC_S_OK) break;
+    PduHeader hdr;
+    if (!decodeHeader(h->rbuf.data(), kHdrLen, &hdr)) {
+      counters().droppedMalformed++;
+      s = RPC_S_BAD_REPLY;
+      break;
+    }
+    s = tcpRead(h->fd, h->rbuf.data() + kHdrLen, hdr.bodyLen, deadline);
+    if (s != RPC_S_OK) break;
+    Match m = checkReply(h->rbuf.data(), kHdrLen + hdr.bodyLen, h, &hdr);
+    if (m == Match::kMalformed) {
+      counters().droppedMalformed++;
+      continue;
+    }
+    if (m == Match::kOther) {
+      counters().droppedMismatch++;
+      continue;
+    }
+    return deliver(hdr, h->rbuf.data() + kHdrLen, replyArea, replyMax, reply, replyLen,
+                   replyDrep, mustFree);
+  }
+  closeFd(h);
+  return s;
+}
+
+HandleImpl* newImpl(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t len,
+                    uint16_t family) {
+  HandleImpl* h = new (std::nothrow) HandleImpl;
+  if (h == nullptr) return nullptr;
+  h->object = obj != nullptr ? *obj : uuid__nil;
+  memset(&h->addr, 0, sizeof h->addr);
+  memcpy(&h->addr, addr, len);
+  h->addrLen = len;
+  h->family = family;
+  newActivity(&h->activity);
+  h->resendMs = envMs("HOSTFW_RPC_RESEND_MS", 500);
+  h->timeoutMs = envMs("HOSTFW_RPC_TIMEOUT_MS", 60000);
+  return h;
+}
+
+handle_t boxUp(HandleImpl* impl) {
+  HandleBox* box = new (std::nothrow) HandleBox;
+  if (box == nullptr) return nullptr;
+  box->pub.hdr_len = uint16_t(kHdrLen);
+  box->impl = impl;
+  return reinterpret_cast<handle_t>(box);
+}
+
+}  // namespace
+}  // namespace ncs
+}  // namespace hostfw
+
+using namespace hostfw::ncs;
+
+extern "C" {
+
+handle_t rpc__bind(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t addrLen,
+                   uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  uint16_t fam = 0;
+  sockaddr_in sin;
+  if (addr == nullptr || addrLen < SOCKET_ADDR_INET_LEN || addrLen > SOCKET_ADDR_MAX) {
+    *st = RPC_S_BAD_NAME;
+    return nullptr;
+  }
+  if (!toSockaddr(addr, addrLen, &fam, &sin) || !familySupported(fam)) {
+    *st = RPC_S_BAD_FAMILY;
+    return nullptr;
+  }
+  HandleImpl* impl = newImpl(obj, addr, addrLen, fam);
+  handle_t h = impl != nullptr ? boxUp(impl) : nullptr;
+  if (h == nullptr) {
+    delete impl;
+    *st = RPC_S_NO_MEMORY;
+    return nullptr;
+  }
+  *st = RPC_S_OK;
+  return h;
+}
+
+handle_t rpc__dup_handle(handle_t h, uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  HandleImpl* src = implOf(h);
+  if (src == nullptr) {
+    *st = RPC_S_BAD_HANDLE;
+    return nullptr;
+  }
+  HandleImpl* impl = newImpl(&src->object, &src->addr, src->addrLen, src->family);
+  handle_t d = impl != nullptr ? boxUp(impl) : nullptr;
+  if (d == nullptr) {
+    delete impl;
+    *st = RPC_S_NO_MEMORY;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(src->mu);
+    impl->resendMs = src->resendMs;
+    impl->timeoutMs = src->timeoutMs;
+    impl->drep = src->drep;
+  }
+  *st = RPC_S_OK;
+  return d;
+}
+
+void rpc__free_handle(handle_t h, uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) {
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
+  HandleBox* box = reinterpret_cast<HandleBox*>(h);
+  box->magic = 0;
+  closeFd(impl);
+  delete impl;
+  delete box;
+  *st = RPC_S_OK;
+}
+
+void rpc__inq_binding(handle_t h, socket_addr_t* addr, uint32_t* addrLen, uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr) {
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
+  if (addr == nullptr || addrLen == nullptr || *addrLen < impl->addrLen) {
+    *st = RPC_S_BAD_ARG;
+    return;
+  }
+  memcpy(addr, &impl->addr, impl->addrLen);
+  *addrLen = impl->addrLen;
+  *st = RPC_S_OK;
+}
+
+void hostfw_rpc_set_timeouts(handle_t h, uint32_t resendMs, uint32_t timeoutMs) {
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) return;
+  std::lock_guard<std::mutex> g(impl->mu);
+  if (resendMs != 0) impl->resendMs = resendMs;
+  if (timeoutMs != 0) impl->timeoutMs = timeoutMs;
+}
+
+void hostfw_rpc_set_drep(handle_t h, uint32_t drep) {
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr) return;
+  // Only representations the header codec can write.
+  if ((drep & 0x0F) > 1 || ((drep >> 4) & 0x0F) > 1) return;
+  if (impl->serverCall) {
+    impl->drep = drep;
+    return;
+  }
+  std::lock_guard<std::mutex> g(impl->mu);
+  impl->drep = drep;
+}
+
+void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
+              uint32_t requestLen, uint8_t* replyArea, uint32_t replyMax, uint8_t** reply,
+              uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st) {
+  if (st == nullptr) return;
+  if (reply == nullptr || replyLen == nullptr || replyDrep == nullptr || mustFree == nullptr ||
+      ifspec == nullptr || request == nullptr) {
+    *st = RPC_S_BAD_ARG;
+    return;
+  }
+  *reply = nullptr;
+  *replyLen = 0;
+  *mustFree = 0;
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) {
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
+  if (opnum > 0xFFFF) {
+    *st = RPC_S_OP_RNG_ERROR;
+    return;
+  }
+  const uint32_t maxBody = impl->family == SOCKET_FAMILY_IP ? RPC_MAX_UDP_BODY : RPC_MAX_BODY;
+  if (requestLen > maxBody) {
+    *st = RPC_S_PKT_TOO_BIG;
+    return;
+  }
+  uint16_t fam = 0;
+  sockaddr_in dest;
+  toSockaddr(&impl->addr, impl->addrLen, &fam, &dest);
+  if (dest.sin_port == 0) {
+    uint16_t wk = fam < RPC_MAX_FAMILY_PORTS ? ifspec->port[fam] : 0;
+    if (wk == 0) {
+      *st = RPC_S_NO_PORT;
+      return;
+    }
+    dest.sin_port = htons(wk);
+  }
+
+  std::lock_guard<std::mutex> g(impl->mu);
+  PduHeader hdr;
+  hdr.ptype = kPduRequest;
+  hdr.drep = impl->drep;
+  hdr.object = impl->object;
+  hdr.ifId = ifspec->id;
+  hdr.activity = impl->activity;
+  hdr.ifVers = ifspec->vers;
+  hdr.seq = ++impl->seq;
+  hdr.opnum = uint16_t(opnum);
+  hdr.bodyLen = uint16_t(requestLen);
+  encodeHeader(hdr, request);
+  const size_t pktLen = kHdrLen + requestLen;
+  uint32_t s;
+  if (impl->family == SOCKET_FAMILY_IP)
+    s = udpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
+                mustFree);
+  else
+    s = tcpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
+                mustFree);
+  if (s != RPC_S_OK) {
+    if (*mustFree) rpc__free_pkt(*reply);
+    *reply = nullptr;
+    *replyLen = 0;
+    *mustFree = 0;
+  }
+  *st = s;
+}
+
+uint8_t* rpc__alloc_pkt(uint32_t size) {
+  return static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+}
+
+void rpc__free_pkt(uint8_t* pkt) { free(pkt); }
+
+void rpc__block_copy(const void* src, void* dst, uint32_t count) {
+  if (count > 0) memmove(dst, src, count);
+}
+
+void* rpc__malloc(uint32_t size) { return malloc(size > 0 ? size : 1); }
+
+void rpc__free(void* p) { free(p); }
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// Internal pieces shared by the runtime's client, server and broker: socket address codec,
+// settings, counters and the test seams (loss injection, tap).
+#ifndef HOSTFW_NCS_NET_H
+#define HOSTFW_NCS_NET_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <string>
+
+#include "ncs_rpc.h"
+
+namespace hostfw {
+namespace ncs {
+
+// The socket address record <-> sockaddr_in. False for a family other than 2 and 34 or a
+// length under 16 or over 104.
+bool toSockaddr(const socket_addr_t* a, uint32_t len, uint16_t* family, sockaddr_in* out);
+void fromSockaddr(uint16_t family, const sockaddr_in& in, socket_addr_t* a, uint32_t* len);
+// "ip:127.0.0.1[5000]" (0.0.0.0 is written as 127.0.0.1: the stand-in serves loopback).
+std::string addressText(uint16_t family, const sockaddr_in& in);
+bool familySupported(uint32_t family);
+
+// A setting in milliseconds: the value of the variable when it is a positive number, else def.
+uint32_t envMs(const char* name, uint32_t def);
+uint64_t nowMs();
+
+struct Counters {
+  std::atomic<uint64_t> callsRun{0};
+  std::atomic<uint64_t> duplicates{0};
+  std::atomic<uint64_t> resends{0};
+  std::atomic<uint64_t> droppedMalformed{0};
+  std::atomic<uint64_t> droppedMismatch{0};
+  std::atomic<uint64_t> rejects{0};
+  std::atomic<uint64_t> faults{0};
+};
+Counters& counters();
+
+// Every UDP datagram of the runtime goes through these two: they apply loss injection and the
+// tap. udpSend returns the sendmsg result (a dropped datagram counts as sent); udpRecv returns
+// the datagram length (MSG_TRUNC semantics: may exceed cap), -1 with errno, or -2 when the
+// datagram was dropped by injection.
+ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to);
+ssize_t udpRecv(int fd, uint8_t* buf, size_t cap, sockaddr_in* from, int flags);
+
+}  // namespace ncs
+}  // namespace hostfw
+
+#endif
