@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
+#include <cstdio>
+#include <ftw.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,14 +38,10 @@ public:
     }
     ~TempDir() {
         if (path_.empty()) return;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") unlink((path_ + "/" + n).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
+        nftw(
+            path_.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     const std::string& path() const { return path_; }
 
@@ -594,4 +592,55 @@ TEST(HistWriterProgress, DamagedFilesAndTheStrictReader) {
     ASSERT_TRUE(writeProgressFile(path, f, stray, &size, &err)) << err;
     ASSERT_TRUE(readFile(path, &back, &err));
     EXPECT_EQ(back, good + "xyz");
+}
+
+// ---- the command line ------------------------------------------------------------------
+
+TEST(HistWriterCli, WritesTheDemoDirectoryAndItsManifest) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string cmd = std::string("TZ=UTC ") + HISTWRITER_CLI + " --dir " + dir.path() +
+                      " --rows 8 --damage 1/garbage:2:10 --progress 2=1260101000300000:0";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << out;
+
+    EXPECT_NE(out.find("summary ZDEMOTAB1 rows 8 delivered 7 corrupt 1 stopped no"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dropped ZDEMOTAB1 2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("event ZDEMOTAB1 recovered "), std::string::npos) << out;
+    // table 2 starts after its progress: rows 0..3 are skipped, 4 new ones
+    EXPECT_NE(out.find("start 1260101000300000 0 accepted 4 newest 1260101000700000 0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("expect ZDEMOTAB2 3 3 "), std::string::npos) << out;
+
+    std::string data, err;
+    ASSERT_TRUE(readFile(dir.path() + "/hist/ZDEMOTAB1", &data, &err)) << err;
+    EXPECT_EQ(data.size(), 8u * 80u + 10u);
+    ASSERT_TRUE(readFile(dir.path() + "/hist/ZDEMOTAB2.hdr", &data, &err)) << err;
+    EXPECT_EQ(data.find("ZDEMOTAB2.ORIGINNODE"), std::string::npos);
+    ASSERT_TRUE(readFile(dir.path() + "/ATTRLIB/zdemo.atr", &data, &err)) << err;
+    EXPECT_NE(data.find("name Demo_Object_2.Label\n"), std::string::npos);
+    ASSERT_TRUE(readFile(dir.path() + "/hist/zwxexp.cfg", &data, &err)) << err;
+    CfgFile cfg;
+    ASSERT_TRUE(decodeCfgFile(data, &cfg, &err)) << err;
+    ASSERT_EQ(cfg.records.size(), 2u);
+    EXPECT_EQ(cfg.records[0].key, "Demo_Object_2");
+    EXPECT_EQ(cfg.records[0].type, 2);
+    EXPECT_EQ(cfg.records[1].type, 1);
+
+    std::string bad = std::string(HISTWRITER_CLI) + " --dir " + dir.path() +
+                      " --damage tear:x 2>/dev/null";
+    p = popen(bad.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    while (fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    int rc = pclose(p);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
 }

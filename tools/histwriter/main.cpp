@@ -243,8 +243,12 @@ int main(int argc, char** argv) {
     std::string error;
     for (int t = 1; t <= tables; ++t) {
         std::string n = std::to_string(t);
-        TableSpec spec = hostTable("ZDEMOTAB" + n, "ZDEMO", "Demo_Object_" + n,
-                                   {{"NAME", "char", 16, "Name"}, {"VALUE", "int", 4, "Value"}});
+        // odd tables carry ORIGINNODE and an integer, even ones a UTF-8 text
+        TableSpec spec =
+            t % 2 ? hostTable("ZDEMOTAB" + n, "ZDEMO", "Demo_Object_" + n,
+                              {{"NAME", "char", 16, "Name"}, {"VALUE", "int", 4, "Value"}})
+                  : hostTable("ZDEMOTAB" + n, "ZDEMO", "Demo_Object_" + n,
+                              {{"NAME", "char", 16, "Name"}, {"LABEL", "utf8", 24, "Label"}}, 0);
         RowGen g;
         g.count = static_cast<size_t>(rowCount);
         g.seed = static_cast<uint64_t>(seed) + static_cast<uint64_t>(t);
