@@ -116,8 +116,7 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   void unlinkRecord(CFGRECORD* rec);
   void appendRecord(CFGRECORD* rec);
   RQX_Status readConfigHeader(int fd);
-  RQX_Status readConfigRecord(int fd, CFGRECORD* out, bool* skip);
-  RQX_Status reconcileMerge(CFGRECORD* t1, int n1, CFGRECORD* t2, int n2);
+  RQX_Status readConfigRecord(int fd, CFGRECORD* out);
 
   CFGRECORD ring_;  // end of the ring: ring_.next first, ring_.prev last
   unsigned char configHeader[kCfgHeaderSize];

@@ -1,0 +1,672 @@
+#include "history/rq_exporter_configuration.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "foundation/rq_trace.h"
+#include "history/file_ops.h"
+#include "hostfw/sys1.h"
+
+RQ_TRACE_UNIT("zwxcfg");
+
+RQSingletonPtr<RQExporterConfiguration> TheConfigMgr;
+RQX_Status initConfigurationStatus = RQX_Success;
+int initConfigurationMgrOnceGate = 0;
+
+namespace {
+
+const char kCfgFile[] = "zwxexp.cfg";
+constexpr uint32_t kInitialBufferSize = 4096;
+constexpr uint32_t kOpenedForRead = 0x80000000u;
+constexpr uint32_t kOpenedForWrite = 0x40000000u;
+
+// 16 characters of a time field (or fewer, up to its NUL) and a terminator.
+void copyTime(const unsigned char* field, char out[17]) {
+  size_t n = 0;
+  while (n < 16 && field[n] != 0) {
+    out[n] = static_cast<char>(field[n]);
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+void cfgError(RQX_Status status, const char* function, const char* message) {
+  RQExporterBase::setError(status, RQX_Error, 0, nullptr, nullptr, "N/A", nullptr, 0, nullptr,
+                           0, __FILE__, function, __LINE__, message, nullptr);
+}
+
+}  // namespace
+
+// ---- codec ------------------------------------------------------------------------------
+
+int32_t rqCfgLoadInt32(const unsigned char* p) {
+  int32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void rqCfgStoreInt32(unsigned char* p, int32_t v) { memcpy(p, &v, sizeof v); }
+
+void rqEncodeCfgHeader(int32_t recordCount, unsigned char out[kCfgHeaderSize]) {
+  memset(out, 0, kCfgHeaderSize);
+  rqCfgStoreInt32(out + 4, kCfgVersion);
+  rqCfgStoreInt32(out + 8, recordCount);
+}
+
+void rqEncodeCfgRecord(const CFGRECORD& rec, unsigned char out[kCfgRecordSize]) {
+  memset(out, 0, kCfgRecordSize);
+  rqCfgStoreInt32(out + 0, static_cast<int32_t>(kCfgRecordSize));
+  rqCfgStoreInt32(out + 4, rec.reserved);
+  // [8,24): the link words stay 0; memory addresses have no place in the file.
+  rqCfgStoreInt32(out + 24, rec.type);
+  memcpy(out + 28, rec.key, kCfgKeySize);
+  rqCfgStoreInt32(out + 96, rec.subreclen);
+  memcpy(out + kCfgDataOffset, rec.data, kCfgDataSize);
+}
+
+bool rqDecodeCfgRecord(const unsigned char* p, size_t n, CFGRECORD* out, const char** why) {
+  const char* dummy;
+  if (why == nullptr) why = &dummy;
+  if (n < kCfgRecordSize) {
+    *why = "record shorter than 128 bytes";
+    return false;
+  }
+  int32_t length = rqCfgLoadInt32(p);
+  if (length < 0 || static_cast<size_t>(length) != n) {
+    *why = "length word does not match the record";
+    return false;
+  }
+  if (memchr(p + 28, 0, kCfgKeySize) == nullptr) {
+    *why = "key not terminated";
+    return false;
+  }
+  int32_t subreclen = rqCfgLoadInt32(p + 96);
+  if (subreclen < 0 || subreclen > static_cast<int32_t>(kCfgDataSize)) {
+    *why = "data length out of range";
+    return false;
+  }
+  memset(out, 0, sizeof *out);
+  out->length = static_cast<int32_t>(kCfgRecordSize);
+  out->reserved = rqCfgLoadInt32(p + 4);
+  out->type = rqCfgLoadInt32(p + 24);
+  memcpy(out->key, p + 28, kCfgKeySize);
+  out->subreclen = subreclen;
+  memcpy(out->data, p + kCfgDataOffset, static_cast<size_t>(subreclen));
+  return true;
+}
+
+void rqEncodeHistConfig1(const char* time16, unsigned char out[kHistConfig1Len]) {
+  memset(out, 0, kHistConfig1Len);
+  memcpy(out, time16, strnlen(time16, 16));
+}
+
+void rqEncodeHistConfig2(uint32_t startNum, const char* time16,
+                         unsigned char out[kHistConfig2Len]) {
+  memset(out, 0, kHistConfig2Len);
+  memcpy(out, &startNum, sizeof startNum);
+  memcpy(out + 4, time16, strnlen(time16, 16));
+}
+
+void rqDecodeHistConfig1(const unsigned char* data, char time[17]) { copyTime(data, time); }
+
+void rqDecodeHistConfig2(const unsigned char* data, uint32_t* startNum, char time[17]) {
+  memcpy(startNum, data, sizeof *startNum);
+  copyTime(data + 4, time);
+}
+
+// ---- the store --------------------------------------------------------------------------
+
+RQExporterConfiguration::RQExporterConfiguration(const char* directory) {
+  memset(&ring_, 0, sizeof ring_);
+  ring_.next = ring_.prev = &ring_;
+  memset(configHeader, 0, sizeof configHeader);
+  configFileName[0] = '\0';
+
+  const char* dir = directory;
+  if (dir == nullptr) dir = SYS1_GetEnv("RQAGF_HIST_DIR");
+  if (dir != nullptr && dir[0] == '\0') dir = nullptr;  // empty would mean the root directory
+  int n = dir != nullptr ? snprintf(configFileName, sizeof configFileName, "%s/%s", dir, kCfgFile)
+                         : snprintf(configFileName, sizeof configFileName, "%s", kCfgFile);
+  if (n < 0 || n >= static_cast<int>(sizeof configFileName)) {
+    configFileName[0] = '\0';
+    RQ_TRACE_ALWAYS("Configuration file name in directory %s is longer than %d characters.",
+                    dir, kCfgFileNameMax);
+    initStatus = RQX_ConfigOpenError;
+    return;
+  }
+  RQ_TRACE(RQ_TRC_STATE, "Using configuration file:\"%s\".", configFileName);
+
+  configBuffer = new (std::nothrow) unsigned char[kInitialBufferSize];
+  if (configBuffer == nullptr)
+    RQ_TRACE_ALWAYS("Unable to allocate read buffer!");
+  else
+    configBufferSize = kInitialBufferSize;
+  initStatus = initConfigCache();
+}
+
+RQExporterConfiguration::~RQExporterConfiguration() {
+  CFGRECORD* rec = ring_.next;
+  while (rec != &ring_) {
+    CFGRECORD* next = rec->next;
+    delete rec;
+    rec = next;
+  }
+  ring_.next = ring_.prev = &ring_;
+  delete[] configBuffer;
+}
+
+CFGRECORD* RQExporterConfiguration::findRecord(int type, const char* key) {
+  for (CFGRECORD* rec = ring_.next; rec != &ring_; rec = rec->next)
+    if (rec->type == type && strcmp(rec->key, key) == 0) return rec;
+  return nullptr;
+}
+
+void RQExporterConfiguration::unlinkRecord(CFGRECORD* rec) {
+  if (browseRecord == rec) browseRecord = nullptr;
+  rec->prev->next = rec->next;
+  rec->next->prev = rec->prev;
+  rec->next = rec->prev = nullptr;
+  configRecordCount--;
+}
+
+void RQExporterConfiguration::appendRecord(CFGRECORD* rec) {
+  rec->next = &ring_;
+  rec->prev = ring_.prev;
+  ring_.prev->next = rec;
+  ring_.prev = rec;
+  configRecordCount++;
+}
+
+RQX_Status RQExporterConfiguration::initConfigCache() {
+  if (configFileName[0] == '\0') return RQX_ConfigOpenError;
+  RQX_Status status;
+  {
+    ZWX_LockGuard guard(objectLock);
+    int fd = rqFileOpen(configFileName, O_RDONLY);
+    if (fd >= 0) {
+      openMode |= kOpenedForRead;
+      rqFileClose(fd);
+    } else {
+      int err = errno;
+      RQ_TRACE_ALWAYS("Error %d opening config file '%s'", err, configFileName);
+      if (err != ENOENT) {
+        // Only a missing file is created; anything else (no permission, no descriptors)
+        // must not replace the progress that the file holds.
+        return RQX_ConfigOpenError;
+      }
+      RQ_TRACE(RQ_TRC_ERR, "Config file not present, creating one now.");
+      (void)saveConfigFile();
+    }
+    status = loadConfiguration();
+  }
+  if (status == RQX_Success) status = reconcileConfiguration();
+  return status;
+}
+
+RQX_Status RQExporterConfiguration::loadConfiguration() {
+  fileComplete_ = false;
+  if (configBuffer == nullptr) {
+    configBuffer = new (std::nothrow) unsigned char[kInitialBufferSize];
+    if (configBuffer == nullptr) {
+      RQ_TRACE_ALWAYS("Unable to allocate read buffer!");
+      return RQX_NoMemory;
+    }
+    configBufferSize = kInitialBufferSize;
+  }
+  int fd = rqFileOpen(configFileName, O_RDONLY);
+  if (fd < 0) {
+    RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, configFileName);
+    return RQX_ConfigOpenError;
+  }
+  openMode |= kOpenedForRead;
+  RQX_Status status = readConfigHeader(fd);
+  while (status == RQX_Success) {
+    CFGRECORD rec;
+    status = readConfigRecord(fd, &rec);
+    if (status == RQX_EndOfData) {
+      status = RQX_Success;
+      fileComplete_ = true;
+      break;
+    }
+    if (status != RQX_Success) break;
+    (void)saveConfigRecord(rec.type, rec.key, rec.data, rec.subreclen, 1);
+  }
+  rqFileClose(fd);
+  return status;
+}
+
+RQX_Status RQExporterConfiguration::readConfigHeader(int fd) {
+  ssize_t n = rqFileRead(fd, configHeader, kCfgHeaderSize);
+  if (n != static_cast<ssize_t>(kCfgHeaderSize)) {
+    if (n < 0) RQ_TRACE_ALWAYS("Error %d reading config header, file '%s'!", errno, configFileName);
+    char msg[600];
+    snprintf(msg, sizeof msg, "Config file <%s> header is %ld bytes, expected %d", configFileName,
+             static_cast<long>(n < 0 ? 0 : n), static_cast<int>(kCfgHeaderSize));
+    cfgError(RQX_ConfigIOError, "readConfigHeader", msg);
+    return RQX_ConfigIOError;
+  }
+  return RQX_Success;
+}
+
+RQX_Status RQExporterConfiguration::readConfigRecord(int fd, CFGRECORD* out) {
+  unsigned char word[4];
+  ssize_t n = rqFileRead(fd, word, sizeof word);
+  if (n < 0) {
+    RQ_TRACE_ALWAYS("Error %d reading config record, file '%s'!", errno, configFileName);
+    return RQX_ConfigIOError;
+  }
+  // Up to three stray bytes behind the last record end the file like its end.
+  if (n < static_cast<ssize_t>(sizeof word)) return RQX_EndOfData;
+  int32_t length = rqCfgLoadInt32(word);
+  RQ_TRACE(RQ_TRC_DETAIL, "Found record length of %d for read.", length - 4);
+  char msg[700];
+  if (length < static_cast<int32_t>(kCfgRecordSize) || length > kCfgMaxRecordLength) {
+    snprintf(msg, sizeof msg, "Config file <%s> holds a record length of %d", configFileName,
+             length);
+    cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
+    return RQX_ConfigIOError;
+  }
+  size_t need = static_cast<size_t>(length);
+  if (configBuffer == nullptr || configBufferSize < need) {
+    delete[] configBuffer;
+    uint32_t size = static_cast<uint32_t>(need + need / 2);
+    configBuffer = new (std::nothrow) unsigned char[size];
+    configBufferSize = configBuffer != nullptr ? size : 0;
+    if (configBuffer == nullptr) return RQX_NoMemory;
+  }
+  memcpy(configBuffer, word, sizeof word);
+  size_t rest = need - sizeof word;
+  n = rqFileRead(fd, configBuffer + sizeof word, rest);
+  if (n != static_cast<ssize_t>(rest)) {
+    if (n < 0) RQ_TRACE_ALWAYS("Error %d reading config record, file '%s'!", errno, configFileName);
+    snprintf(msg, sizeof msg, "Config file <%s> ends inside a record", configFileName);
+    cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
+    return RQX_ConfigIOError;
+  }
+  const char* why = nullptr;
+  if (!rqDecodeCfgRecord(configBuffer, need, out, &why)) {
+    snprintf(msg, sizeof msg, "Config file <%s> holds a damaged record: %s", configFileName, why);
+    cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
+    return RQX_ConfigIOError;
+  }
+  return RQX_Success;
+}
+
+RQX_Status RQExporterConfiguration::saveConfigRecord(int type, const char* key, const void* data,
+                                                     int subreclen, unsigned char alreadyLocked) {
+  if (!alreadyLocked) objectLock.lock();
+  RQX_Status status = RQX_Success;
+  if (key == nullptr || key[0] == '\0' || strnlen(key, kCfgKeySize) >= kCfgKeySize) {
+    RQ_TRACE_ALWAYS("Input key is invalid, ignoring save request, type %d", type);
+  } else if (data == nullptr || subreclen <= 0 || subreclen > static_cast<int>(kCfgDataSize)) {
+    RQ_TRACE_ALWAYS("Input data is invalid, ignoring save request, key %s, type %d", key, type);
+  } else if (findRecord(type, key) != nullptr) {
+    RQ_TRACE(RQ_TRC_STATE, "Duplicate key %s, type %d found, ignoring save request", key, type);
+  } else {
+    CFGRECORD* rec = new (std::nothrow) CFGRECORD();
+    if (rec == nullptr) {
+      status = RQX_NoMemory;
+    } else {
+      strncpy(rec->key, key, kCfgKeySize - 1);
+      memcpy(rec->data, data, static_cast<size_t>(subreclen));
+      rec->type = type;
+      rec->length = static_cast<int32_t>(kCfgRecordSize);
+      rec->subreclen = subreclen;
+      appendRecord(rec);
+      if (RQ_TRACE_ON(RQ_TRC_DETAIL)) printConfigRecord(rec);
+    }
+  }
+  if (!alreadyLocked) objectLock.unlock();
+  return status;
+}
+
+RQX_Status RQExporterConfiguration::insertConfigRecord(int type, const char* key, const void* data,
+                                                       int subreclen, unsigned char alreadyLocked) {
+  return saveConfigRecord(type, key, data, subreclen, alreadyLocked);
+}
+
+RQX_Status RQExporterConfiguration::addConfigRecord(int type, const char* key, const void* data,
+                                                    int subreclen) {
+  ZWX_LockGuard guard(objectLock);
+  return insertConfigRecord(type, key, data, subreclen, 1);
+}
+
+RQX_Status RQExporterConfiguration::deleteConfigRecord(int type, const char* key) {
+  if (key == nullptr) return RQX_ConfigRecordNotFound;
+  ZWX_LockGuard guard(objectLock);
+  CFGRECORD* rec = findRecord(type, key);
+  if (rec == nullptr) return RQX_ConfigRecordNotFound;
+  unlinkRecord(rec);
+  delete rec;
+  return RQX_Success;
+}
+
+RQX_Status RQExporterConfiguration::deleteCurrentConfigRecord() {
+  ZWX_LockGuard guard(objectLock);
+  if (browseRecord != nullptr) {
+    CFGRECORD* rec = browseRecord;
+    unlinkRecord(rec);
+    delete rec;
+  }
+  browseRecord = nullptr;
+  return RQX_Success;
+}
+
+unsigned char* RQExporterConfiguration::locateConfigRecord(int type, const char* key,
+                                                           RQX_Status* status,
+                                                           unsigned char copy[kCfgDataSize]) {
+  RQX_Status dummy;
+  if (status == nullptr) status = &dummy;
+  *status = RQX_Success;
+  if (initStatus != RQX_Success) {
+    initStatus = initConfigCache();
+    if (this == TheConfigMgr.get()) initConfigurationStatus = initStatus;
+    if (initStatus != RQX_Success) {
+      *status = initStatus;
+      RQ_TRACE_ALWAYS("Configuration cache initialization error, status %d!", initStatus);
+      return nullptr;
+    }
+  }
+  if (key == nullptr || copy == nullptr) return nullptr;
+  ZWX_LockGuard guard(objectLock);
+  CFGRECORD* rec = findRecord(type, key);
+  if (rec == nullptr) return nullptr;
+  // A copy: another thread may replace (and free) the record as soon as the lock is gone.
+  memcpy(copy, rec->data, kCfgDataSize);
+  return copy;
+}
+
+RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* key,
+                                                        const void* data, int subreclen,
+                                                        char create, char saveFile,
+                                                        unsigned char alreadyLocked) {
+  if (!alreadyLocked) objectLock.lock();
+  RQX_Status status = RQX_Success;
+  CFGRECORD* old = key != nullptr ? findRecord(type, key) : nullptr;
+  if (old != nullptr) {
+    unlinkRecord(old);
+    delete old;
+  } else if (!create) {
+    status = RQX_ConfigRecordNotFound;
+  }
+  if (status == RQX_Success) {
+    status = insertConfigRecord(type, key, data, subreclen, 1);
+    if (status == RQX_Success && saveFile) status = saveConfiguration();
+  }
+  if (!alreadyLocked) objectLock.unlock();
+  return status;
+}
+
+RQX_Status RQExporterConfiguration::saveConfiguration() {
+  RQX_Status status = deleteConfigFile();
+  if (status != RQX_Success) return status;
+  if (!fileComplete_) {
+    // The cache does not hold everything the file holds (damaged or unreadable file):
+    // writing it would throw away the progress of every record not loaded.
+    RQ_TRACE_ALWAYS("Config file '%s' was not loaded completely, not rewriting it.",
+                    configFileName);
+    return initStatus != RQX_Success ? initStatus : RQX_ConfigIOError;
+  }
+  return saveConfigFile();
+}
+
+RQX_Status RQExporterConfiguration::saveConfigFile() {
+  if (configFileName[0] == '\0') return RQX_ConfigOpenError;
+  // The new file is written beside the old one and renamed over it once it is on disk, so
+  // that a crash or a write error never leaves a short file behind.
+  static unsigned serial = 0;
+  char tmpName[kCfgFileNameMax + 32];
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    snprintf(tmpName, sizeof tmpName, "%s.tmp%d_%u", configFileName, static_cast<int>(getpid()),
+             __atomic_fetch_add(&serial, 1, __ATOMIC_RELAXED));
+    fd = rqFileOpen(tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, tmpName);
+    RQ_TRACE_ALWAYS("Unable to open Configuration File %s", configFileName);
+    return RQX_ConfigOpenError;
+  }
+  openMode |= kOpenedForWrite;
+  RQX_Status status = RQX_Success;
+  rqEncodeCfgHeader(configRecordCount, configHeader);
+  if (rqFileWrite(fd, configHeader, kCfgHeaderSize) != static_cast<ssize_t>(kCfgHeaderSize)) {
+    RQ_TRACE_ALWAYS("Error %d writing config header record, file %s!", errno, configFileName);
+    status = RQX_ConfigIOError;
+  }
+  for (CFGRECORD* rec = ring_.next; status == RQX_Success && rec != &ring_; rec = rec->next) {
+    unsigned char image[kCfgRecordSize];
+    rqEncodeCfgRecord(*rec, image);
+    RQ_TRACE(RQ_TRC_DETAIL, "Using record length of %d for %s", rec->length, rec->key);
+    if (rqFileWrite(fd, image, kCfgRecordSize) != static_cast<ssize_t>(kCfgRecordSize)) {
+      RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
+      status = RQX_ConfigIOError;
+    }
+  }
+  if (status == RQX_Success && rqFileFsync(fd) != 0) {
+    RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
+    status = RQX_ConfigIOError;
+  }
+  if (rqFileClose(fd) != 0 && status == RQX_Success) {
+    RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
+    status = RQX_ConfigIOError;
+  }
+  if (status == RQX_Success && rqFileRename(tmpName, configFileName) != 0) {
+    RQ_TRACE_ALWAYS("Error %d replacing config file '%s'!", errno, configFileName);
+    status = RQX_ConfigIOError;
+  }
+  if (status != RQX_Success) {
+    unlink(tmpName);
+    return status;
+  }
+  (void)rqFileSyncParentDir(configFileName);
+  return RQX_Success;
+}
+
+int RQExporterConfiguration::compare_config_recs(const void* a, const void* b) {
+  return strcmp(static_cast<const CFGRECORD*>(a)->key, static_cast<const CFGRECORD*>(b)->key);
+}
+
+void RQExporterConfiguration::printConfigRecord(const CFGRECORD* rec) {
+  if (rec == nullptr) {
+    RQ_TRACE(RQ_TRC_DETAIL, "Input ConfigRec is NULL");
+    return;
+  }
+  RQ_TRACE(RQ_TRC_DETAIL, "Config Record: type=%d, length=%d, key=\"%s\", subreclen=%d",
+           rec->type, rec->length, rec->key, rec->subreclen);
+  char time[17];
+  if (rec->type == HISTORYCONFIG1) {
+    rqDecodeHistConfig1(rec->data, time);
+    RQ_TRACE(RQ_TRC_DETAIL, "Config1 Record: startTime=\"%s\"", time);
+  } else if (rec->type == HISTORYCONFIG2) {
+    uint32_t num;
+    rqDecodeHistConfig2(rec->data, &num, time);
+    RQ_TRACE(RQ_TRC_DETAIL, "Config2 Record: startTime=\"%s\", startNum=%u", time, num);
+  }
+}
+
+namespace {
+
+// One entry of the reconcile's work arrays: the record's key and its time (and counter).
+struct ReconcileEntry {
+  int32_t type;
+  char key[kCfgKeySize];
+  int32_t subreclen;
+  char time[17];
+  uint32_t num;
+};
+
+}  // namespace
+
+RQX_Status RQExporterConfiguration::reconcileConfiguration() {
+  if (configRecordCount == 0) {
+    RQ_TRACE(RQ_TRC_STATE, "No config records to process");
+    return RQX_Success;
+  }
+  ZWX_LockGuard guard(objectLock);
+  int n1 = 0, n2 = 0;
+  for (CFGRECORD* rec = ring_.next; rec != &ring_; rec = rec->next) {
+    if (rec->type == HISTORYCONFIG1)
+      n1++;
+    else if (rec->type == HISTORYCONFIG2)
+      n2++;
+    else
+      RQ_TRACE(RQ_TRC_STATE, "Unknown config record type %d", rec->type);
+  }
+  RQ_TRACE(RQ_TRC_STATE, "configRecordCount %d, num type1 %d, num type2 %d", configRecordCount,
+           n1, n2);
+  ReconcileEntry* t1 = nullptr;
+  ReconcileEntry* t2 = nullptr;
+  if (n1 > 0) {
+    t1 = new (std::nothrow) ReconcileEntry[n1]();
+    if (t1 == nullptr) {
+      RQ_TRACE_ALWAYS("Unable to allocate memory for HISTORYCONFIG1 array.");
+      return RQX_NoMemory;
+    }
+  }
+  if (n2 > 0) {
+    t2 = new (std::nothrow) ReconcileEntry[n2]();
+    if (t2 == nullptr) {
+      RQ_TRACE_ALWAYS("Unable to allocate memory for HISTORYCONFIG2 array.");
+      delete[] t1;
+      return RQX_NoMemory;
+    }
+  }
+  int i1 = 0, i2 = 0;
+  for (CFGRECORD* rec = ring_.next; rec != &ring_; rec = rec->next) {
+    ReconcileEntry* e = nullptr;
+    if (rec->type == HISTORYCONFIG1) {
+      e = &t1[i1++];
+      rqDecodeHistConfig1(rec->data, e->time);
+      e->num = 0;
+    } else if (rec->type == HISTORYCONFIG2) {
+      e = &t2[i2++];
+      rqDecodeHistConfig2(rec->data, &e->num, e->time);
+    } else {
+      RQ_TRACE(RQ_TRC_DETAIL, "Unexpected record type %d, key=%s", rec->type, rec->key);
+      continue;
+    }
+    e->type = rec->type;
+    memcpy(e->key, rec->key, kCfgKeySize);
+    e->subreclen = rec->subreclen;
+  }
+  RQ_TRACE(RQ_TRC_STATE,
+           "Total entries: HISTORYCONFIG1=%d, HISTORYCONFIG2=%d, \ttype1_recs @%p, type2_recs @%p",
+           n1, n2, static_cast<void*>(t1), static_cast<void*>(t2));
+  auto byKey = [](const ReconcileEntry& a, const ReconcileEntry& b) {
+    return strcmp(a.key, b.key) < 0;
+  };
+  if (t1 != nullptr) std::stable_sort(t1, t1 + n1, byKey);
+  if (t2 != nullptr) std::stable_sort(t2, t2 + n2, byKey);
+
+  RQX_Status mergeStatus = RQX_Success;
+  int a = 0, b = 0;
+  for (;;) {
+    const ReconcileEntry* r1 = a < n1 ? &t1[a] : nullptr;
+    const ReconcileEntry* r2 = b < n2 ? &t2[b] : nullptr;
+    if (r1 != nullptr)
+      RQ_TRACE(RQ_TRC_STATE, "Config Record1: type=%d, key=\"%s\", Config1 startTime=\"%s\"",
+               r1->type, r1->key, r1->time);
+    if (r2 != nullptr)
+      RQ_TRACE(RQ_TRC_STATE,
+               "Config Record2: type=%d, key=\"%s\", Config2 startTime=\"%s\", startNum=%u",
+               r2->type, r2->key, r2->time, r2->num);
+    if (r1 == nullptr && r2 == nullptr) {
+      RQ_TRACE(RQ_TRC_STATE, "Both input parms are NULL, returning EOD");
+      break;
+    }
+    RQX_Status rc = RQX_Success;
+    int order = r1 == nullptr ? 1 : r2 == nullptr ? -1 : strcmp(r1->key, r2->key);
+    if (order > 0) {
+      RQ_TRACE(RQ_TRC_STATE, "Creating new HISTORYCONFIG1 record for %s, timestamp %s", r2->key,
+               r2->time);
+      unsigned char d1[kHistConfig1Len];
+      rqEncodeHistConfig1(r2->time, d1);
+      configChanged = 1;
+      rc = insertConfigRecord(HISTORYCONFIG1, r2->key, d1, kHistConfig1Len, 1);
+      b++;
+    } else if (order < 0) {
+      RQ_TRACE(RQ_TRC_STATE, "Creating new HISTORYCONFIG2 record for %s, timestamp %s", r1->key,
+               r1->time);
+      unsigned char d2[kHistConfig2Len];
+      rqEncodeHistConfig2(0, r1->time, d2);
+      configChanged = 1;
+      rc = insertConfigRecord(HISTORYCONFIG2, r1->key, d2, kHistConfig2Len, 1);
+      a++;
+    } else {
+      int t = strcmp(r1->time, r2->time);
+      if (t > 0) {
+        RQ_TRACE(RQ_TRC_STATE,
+                 "Replacing older HISTORYCONFIG2 record with newer HISTORYCONFIG1 for %s, "
+                 "timestamp %s",
+                 r1->key, r1->time);
+        unsigned char d2[kHistConfig2Len];
+        rqEncodeHistConfig2(0, r1->time, d2);
+        configChanged = 1;
+        rc = replaceConfigRecord(HISTORYCONFIG2, r1->key, d2, kHistConfig2Len, 1, 0, 1);
+      } else if (t < 0) {
+        RQ_TRACE(RQ_TRC_STATE,
+                 "Replacing older HISTORYCONFIG1 record with newer HISTORYCONFIG2 for %s, "
+                 "timestamp %s",
+                 r2->key, r2->time);
+        unsigned char d1[kHistConfig1Len];
+        rqEncodeHistConfig1(r2->time, d1);
+        configChanged = 1;
+        rc = replaceConfigRecord(HISTORYCONFIG1, r2->key, d1, kHistConfig1Len, 1, 0, 1);
+      }
+      a++;
+      b++;
+    }
+    if (rc != RQX_Success) {
+      mergeStatus = RQX_InternalError;
+      break;
+    }
+  }
+
+  RQX_Status status = mergeStatus;
+  if (configChanged) {
+    RQX_Status saved = saveConfiguration();
+    if (saved != RQX_Success)
+      RQ_TRACE_ALWAYS("saveConfiguration returned error %d, config file may not be correct.",
+                      saved);
+    status = saved;
+  }
+  configChanged = 0;
+  delete[] t1;
+  delete[] t2;
+  return status;
+}
+
+namespace {
+
+void initConfigurationMgrOnce(void*) {
+  RQExporterConfiguration* mgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration");
+  if (mgr == nullptr) {
+    initConfigurationStatus = RQX_NoMemory;
+    return;
+  }
+  initConfigurationStatus = mgr->cacheStatus();
+  TheConfigMgr = mgr;
+}
+
+}  // namespace
+
+RQX_Status initConfigurationMgr() {
+  rqRunOnce(&initConfigurationMgrOnceGate, initConfigurationMgrOnce);
+  return initConfigurationStatus;
+}
+
+RQX_Status termConfigurationMgr() {
+  RQExporterConfiguration* mgr = TheConfigMgr.get();
+  TheConfigMgr = nullptr;
+  delete mgr;
+  return RQX_Success;
+}
