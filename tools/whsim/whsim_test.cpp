@@ -1,0 +1,580 @@
+// The simulator as a child process on loopback: requests created at levels 610 and 101,
+// buffers stored as rows (checked with SQL), the status callback received by this process's
+// listener, and every injected fault as the client sees it.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export_records.h"
+#include "export_server.h"
+#include "ncs_rpc.h"
+#include "rpc_call.h"
+#include "whsim_client.h"
+
+namespace whsim {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/whsim_test.XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d) path_ = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Read-only queries of the simulator's database.
+class Db {
+ public:
+  explicit Db(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Db() { sqlite3_close(db_); }
+
+  // Every row, every column as text ("NULL" for NULL; blobs as their bytes).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.push_back("NULL");
+        } else {
+          const void* p = sqlite3_column_blob(st, i);
+          int n = sqlite3_column_bytes(st, i);
+          row.emplace_back(static_cast<const char*>(p), static_cast<size_t>(n));
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string One(const std::string& sql) {
+    auto rows = Rows(sql);
+    return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+  }
+  long long Int(const std::string& sql) { return std::atoll(One(sql).c_str()); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string RowData(int n, uint16_t len) {
+  std::string s(len, '\0');
+  for (uint16_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + (n + i) % 26);
+  return s;
+}
+
+std::vector<PropertyRecord> SampleProperties() {
+  return {MakeProperty("Server_Name", "SRVNAME", 1, 8), MakeProperty("Value", "VAL", 4, 4),
+          MakeProperty("Timestamp", "WRITETIME", 1, 4)};
+}
+
+constexpr uint16_t kRowLen = 16;
+constexpr uint32_t kReplyWaitMs = 20000;
+
+class WhsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    db_ = dir_.path() + "/whsim.db";
+    std::string bound, why;
+    ASSERT_TRUE(sink_.Start("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]", &bound, &why)) << why;
+    size_t semi = bound.find(';');
+    ipNotify_ = bound.substr(0, semi);
+    pipeNotify_ = bound.substr(semi + 1, bound.find(';', semi + 1) - semi - 1);
+  }
+  void TearDown() override {
+    sim_.Stop();
+    sink_.Stop();
+  }
+
+  void StartSim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--db", db_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string why;
+    ASSERT_TRUE(sim_.Start(WHSIM_BINARY, args, &why)) << why;
+    ASSERT_FALSE(sim_.ipAddress().empty()) << sim_.bound();
+    ASSERT_FALSE(sim_.pipeAddress().empty()) << sim_.bound();
+  }
+
+  std::unique_ptr<WhsimClient> Client(const std::string& address, uint32_t timeoutMs = 10000) {
+    auto c = std::make_unique<WhsimClient>(address);
+    EXPECT_EQ(c->bindStatus(), 0u);
+    c->SetTimeouts(100, timeoutMs);
+    return c;
+  }
+
+  // Creates a request for 3 properties of 4 columns; its server handle.
+  uint32_t Create(WhsimClient& c, uint16_t op, uint32_t clientHandle, const std::string& notify) {
+    CreateReply reply;
+    ClientResult r = c.Create(
+        op, MakeCreateRequest(op, clientHandle, notify, kRowLen, 4, SampleProperties()), &reply);
+    EXPECT_TRUE(r.ok()) << std::hex << r.st << " " << r.why;
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.result, 0u);
+    EXPECT_NE(reply.serverHandle, 0u);
+    return reply.serverHandle;
+  }
+
+  StatusReply Send(WhsimClient& c, uint32_t handle, int firstRow, int rows, bool last) {
+    std::string data;
+    for (int i = 0; i < rows; ++i) data += RowData(firstRow + i, kRowLen);
+    StatusReply reply;
+    ClientResult r = c.SendData(MakeSendData(handle, data, static_cast<uint32_t>(rows), last),
+                                &reply);
+    EXPECT_TRUE(r.ok()) << std::hex << r.st << " " << r.why;
+    return reply;
+  }
+
+  TempDir dir_;
+  std::string db_;
+  CallbackSink sink_;
+  std::string ipNotify_;
+  std::string pipeNotify_;
+  WhsimProcess sim_;
+};
+
+TEST_F(WhsimTest, AnswersItsServerLevelOnBothFamilies) {
+  for (int level : {610, 101}) {
+    SCOPED_TRACE(level);
+    if (level == 610) {
+      StartSim();
+    } else {
+      StartSim({"--level", "101"});
+    }
+    for (const std::string& address : {sim_.ipAddress(), sim_.pipeAddress()}) {
+      auto c = Client(address);
+      ServerInfoReply info;
+      ClientResult r = c->QueryServerInfo(&info);
+      ASSERT_TRUE(r.ok()) << std::hex << r.st << " " << r.why;
+      EXPECT_EQ(info.level, level);
+      EXPECT_EQ(info.status, 0u);
+      EXPECT_EQ(info.result, 0u);
+      EXPECT_EQ(info.text.count, 1);  // an empty text: the client offers no more
+      EXPECT_EQ(info.text.text, "");
+    }
+    sim_.Stop();
+  }
+}
+
+// One whole export at level 610 over each family: request, properties, buffers and rows
+// in the database, the callback at the notify address, then the destroy.
+TEST_F(WhsimTest, V610ExportStoredAndCallbackPosted) {
+  StartSim();
+  struct Family {
+    std::string server;
+    std::string notify;
+  };
+  std::vector<Family> families = {{sim_.ipAddress(), ipNotify_}, {sim_.pipeAddress(), pipeNotify_}};
+  uint32_t clientHandle = 0x5000;
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.server);
+    ++clientHandle;
+    auto c = Client(f.server);
+    size_t before = sink_.Received().size();
+    uint32_t handle = Create(*c, kOpCreateV610, clientHandle, f.notify);
+    EXPECT_EQ(Send(*c, handle, 0, 3, false).status, 0u);
+    EXPECT_EQ(Send(*c, handle, 3, 2, true).status, 0u);
+
+    std::vector<ReceivedCallback> cbs = sink_.WaitFor(before + 1, kReplyWaitMs);
+    ASSERT_EQ(cbs.size(), before + 1);
+    const PostStatusRequest& cb = cbs.back().req;
+    EXPECT_EQ(cb.clientRequestHandle, clientHandle);
+    EXPECT_EQ(cb.infoFlags, 0u);
+    EXPECT_EQ(cb.routeStatus, 0u);
+    EXPECT_EQ(cb.text.count, 1);
+
+    StatusReply d;
+    ASSERT_TRUE(c->Destroy(handle, &d).ok());
+    EXPECT_EQ(d.status, 0u);
+
+    Db db(db_);
+    std::string id = std::to_string(handle);
+    auto req = db.Rows("SELECT op, level, client_handle, export_type, num_columns, row_length,"
+                       " origin_node, notify, appl, object, table_name, r1, r2, r6,"
+                       " property_count, state, route_status, buffers, rows, bytes"
+                       " FROM requests WHERE server_handle = " + id);
+    ASSERT_EQ(req.size(), 1u);
+    std::vector<std::string> want = {"5", "610", std::to_string(clientHandle), "2", "4",
+                                     std::to_string(kRowLen), "NODE1", f.notify, "APPL1",
+                                     "OBJECT1", "TABLE1", "DSN1", "USER1", "0", "3", "destroyed",
+                                     "0", "2", "5", std::to_string(5 * kRowLen)};
+    EXPECT_EQ(req[0], want);
+    auto props = db.Rows("SELECT idx, ds_type, data_len, pname, cname FROM properties"
+                         " WHERE request_id = " + id + " ORDER BY idx");
+    ASSERT_EQ(props.size(), 3u);
+    EXPECT_EQ(props[0], (std::vector<std::string>{"0", "1", "8", "Server_Name", "SRVNAME"}));
+    EXPECT_EQ(props[2], (std::vector<std::string>{"2", "1", "4", "Timestamp", "WRITETIME"}));
+    auto bufs = db.Rows("SELECT seq, flags, handle_word, rows, length, reserved_zero FROM buffers"
+                        " WHERE request_id = " + id + " ORDER BY seq");
+    ASSERT_EQ(bufs.size(), 2u);
+    EXPECT_EQ(bufs[0], (std::vector<std::string>{"1", "0", id, "3", "48", "1"}));
+    EXPECT_EQ(bufs[1], (std::vector<std::string>{"2", std::to_string(kLastBufferFlag), id, "2",
+                                                 "32", "1"}));
+    auto rows = db.Rows("SELECT row_no, buffer_seq, row_in_buffer, data FROM rows"
+                        " WHERE request_id = " + id + " ORDER BY row_no");
+    ASSERT_EQ(rows.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+      EXPECT_EQ(rows[i][3], RowData(i, kRowLen)) << "row " << i;
+    }
+    EXPECT_EQ(rows[3][1], "2");
+    EXPECT_EQ(rows[3][2], "1");
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM callbacks WHERE rpc_status = 0 AND request_id = " + id),
+              1);
+  }
+}
+
+TEST_F(WhsimTest, V101ExportStoredWithoutTableAndColumnNames) {
+  StartSim({"--level", "101"});
+  auto c = Client(sim_.ipAddress());
+  uint32_t handle = Create(*c, kOpCreateV101, 77, ipNotify_);
+  EXPECT_EQ(Send(*c, handle, 0, 4, true).status, 0u);
+  ASSERT_EQ(sink_.WaitFor(1, kReplyWaitMs).size(), 1u);
+  EXPECT_EQ(sink_.Received()[0].req.clientRequestHandle, 77u);
+
+  // A level-101 proxy knows no V610 create.
+  CreateReply reply;
+  ClientResult r = c->Create(
+      kOpCreateV610, MakeCreateRequest(kOpCreateV610, 78, ipNotify_, kRowLen, 4, SampleProperties()),
+      &reply);
+  EXPECT_EQ(r.st, RPC_S_OP_RNG_ERROR);
+
+  Db db(db_);
+  std::string id = std::to_string(handle);
+  auto req = db.Rows("SELECT op, level, appl, object, table_name, r1, state, rows FROM requests"
+                     " WHERE server_handle = " + id);
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0], (std::vector<std::string>{"4", "101", "", "OBJECT1", "NULL", "DSN1",
+                                              "committed", "4"}));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM requests"), 1);
+  auto props = db.Rows("SELECT pname, cname, cname_len FROM properties WHERE request_id = " + id +
+                       " ORDER BY idx");
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(props[1], (std::vector<std::string>{"Value", "NULL", "NULL"}));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM rows WHERE request_id = " + id), 4);
+}
+
+// After an exact multiple of rows per buffer the last buffer is empty: length 0, 0 rows.
+TEST_F(WhsimTest, EmptyLastBufferCommits) {
+  StartSim();
+  auto c = Client(sim_.pipeAddress());
+  uint32_t handle = Create(*c, kOpCreateV610, 9, pipeNotify_);
+  EXPECT_EQ(Send(*c, handle, 0, 2, false).status, 0u);
+  EXPECT_EQ(Send(*c, handle, 0, 0, true).status, 0u);
+  ASSERT_EQ(sink_.WaitFor(1, kReplyWaitMs).size(), 1u);
+  Db db(db_);
+  EXPECT_EQ(db.One("SELECT state FROM requests"), "committed");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM rows"), 2);
+  EXPECT_EQ(db.One("SELECT length || '/' || rows FROM buffers WHERE seq = 2"), "0/0");
+}
+
+// A big-endian, EBCDIC sender: integers and strings converted, row bytes kept as sent.
+TEST_F(WhsimTest, ConvertsTheSendersRepresentation) {
+  StartSim();
+  auto c = Client(sim_.ipAddress());
+  c->SetDrep(kDrepBigEndian | kDrepEbcdic);
+  ServerInfoReply info;
+  ASSERT_TRUE(c->QueryServerInfo(&info).ok());
+  EXPECT_EQ(info.level, 610);
+  uint32_t handle = Create(*c, kOpCreateV610, 0x01020304, ipNotify_);
+  std::string raw = "\x01\x02\xC1\xC2";
+  raw.resize(kRowLen, '\x40');
+  StatusReply s;
+  ASSERT_TRUE(c->SendData(MakeSendData(handle, raw, 1, true), &s).ok());
+  EXPECT_EQ(s.status, 0u);
+  ASSERT_EQ(sink_.WaitFor(1, kReplyWaitMs).size(), 1u);
+  EXPECT_EQ(sink_.Received()[0].req.clientRequestHandle, 0x01020304u);
+  Db db(db_);
+  EXPECT_EQ(db.One("SELECT client_handle || ' ' || row_length || ' ' || appl || ' ' || notify"
+                   " FROM requests"),
+            std::to_string(0x01020304) + " " + std::to_string(kRowLen) + " APPL1 " + ipNotify_);
+  EXPECT_EQ(db.One("SELECT drep FROM calls WHERE op = 5"),
+                   std::to_string(kDrepBigEndian | kDrepEbcdic));
+  EXPECT_EQ(db.One("SELECT data FROM rows"), raw);
+}
+
+TEST_F(WhsimTest, RefusesBuffersThatDoNotFitTheRequest) {
+  StartSim();
+  auto c = Client(sim_.ipAddress());
+  uint32_t handle = Create(*c, kOpCreateV610, 1, ipNotify_);
+  StatusReply s;
+  // Unknown request.
+  ASSERT_TRUE(c->SendData(MakeSendData(handle + 100, RowData(0, kRowLen), 1, false), &s).ok());
+  EXPECT_EQ(s.status, kStatusBadHandle);
+  // Rows x row length differs from the data.
+  ASSERT_TRUE(c->SendData(MakeSendData(handle, RowData(0, kRowLen), 2, false), &s).ok());
+  EXPECT_EQ(s.status, kStatusBadLength);
+  // COUNT above MAX: the count fault, and nothing stored.
+  RecordWriter w;
+  SendDataRequest bad = MakeSendData(handle, RowData(0, kRowLen), 1, false);
+  bad.max = 3;
+  EncodeSendDataRequest(w, bad);
+  EXPECT_EQ(c->Raw(kOpSendData, w.data(), nullptr).st, kFaultBadCount);
+  // Truncated create.
+  RecordWriter cw;
+  EncodeCreateRequest(cw, kOpCreateV610,
+                      MakeCreateRequest(kOpCreateV610, 2, ipNotify_, kRowLen, 4, SampleProperties()));
+  std::vector<uint8_t> cut(cw.data().begin(), cw.data().end() - 5);
+  EXPECT_EQ(c->Raw(kOpCreateV610, cut, nullptr).st, kFaultBadCount);
+  // Operation 0 is not served.
+  EXPECT_EQ(c->Raw(kOpCreate, {}, nullptr).st, RPC_S_OP_RNG_ERROR);
+  // A buffer after the last one.
+  EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+  EXPECT_EQ(Send(*c, handle, 1, 1, true).status, kStatusBadHandle);
+  // Destroying twice, and an unknown request, succeed.
+  ASSERT_TRUE(c->Destroy(handle, &s).ok());
+  ASSERT_TRUE(c->Destroy(handle, &s).ok());
+  EXPECT_EQ(s.status, 0u);
+  ASSERT_TRUE(c->Destroy(4242, &s).ok());
+  EXPECT_EQ(s.status, 0u);
+
+  Db db(db_);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM requests"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM buffers"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM rows"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE outcome = 'malformed'"), 2);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE outcome = 'function_error' AND op = 1"), 3);
+  EXPECT_EQ(db.One("SELECT detail FROM calls WHERE op = 2 ORDER BY id DESC LIMIT 1"),
+            "unknown server handle 4242");
+}
+
+// Each injected fault as the client sees it; a faulted call is not carried out.
+TEST_F(WhsimTest, InjectedFaultsSeenByClient) {
+  enum Call { kQuery, kCreate, kSecondSend, kDestroy };
+  struct Case {
+    const char* fault;
+    Call call;
+    uint32_t st;      // runtime status the client gets
+    uint32_t status;  // status word (when st is 0)
+    uint32_t result;  // function result (when st is 0)
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"query:status=219", kQuery, 0, 219, 0, true},
+      {"query:result=0x1C010001", kQuery, 0, 0, 0x1C010001, true},
+      {"query:fault=0x1C000007", kQuery, 0x1C000007, 0, 0, false},
+      {"query:text=WPROXY", kQuery, 0, 0, 0, false},
+      {"create:status=217", kCreate, 0, 217, 0, true},
+      {"create610:fault=0x1C010011", kCreate, 0x1C010011, 0, 0, false},
+      {"send:status=220@2", kSecondSend, 0, 220, 0, true},
+      {"send:result=9@2", kSecondSend, 0, 0, 9, true},
+      {"send:fault=0x12345@2", kSecondSend, 0x12345, 0, 0, false},
+      {"destroy:status=56", kDestroy, 0, 56, 0, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.fault);
+    std::error_code ec;
+    std::filesystem::remove(db_, ec);
+    StartSim({"--fault", tc.fault});
+    auto c = Client(sim_.ipAddress());
+    ClientResult r;
+    uint32_t status = 0, result = 0;
+    if (tc.call == kQuery) {
+      ServerInfoReply info;
+      r = c->QueryServerInfo(&info);
+      status = info.status;
+      result = info.result;
+    } else if (tc.call == kCreate) {
+      CreateReply reply;
+      r = c->Create(kOpCreateV610,
+                    MakeCreateRequest(kOpCreateV610, 3, ipNotify_, kRowLen, 4, SampleProperties()),
+                    &reply);
+      status = reply.status;
+      result = reply.result;
+      if (r.ok()) {
+        EXPECT_EQ(reply.serverHandle, 0u);
+      }
+      Db db(db_);
+      EXPECT_EQ(db.Int("SELECT COUNT(*) FROM requests"), 0);
+    } else {
+      uint32_t handle = Create(*c, kOpCreateV610, 3, ipNotify_);
+      StatusReply s;
+      if (tc.call == kSecondSend) {
+        EXPECT_EQ(Send(*c, handle, 0, 1, false).status, 0u);
+        r = c->SendData(MakeSendData(handle, RowData(1, kRowLen), 1, true), &s);
+        Db db(db_);
+        EXPECT_EQ(db.Int("SELECT COUNT(*) FROM buffers"), 1);
+        EXPECT_EQ(db.One("SELECT state FROM requests"), "open");
+      } else {
+        r = c->Destroy(handle, &s);
+      }
+      status = s.status;
+      result = s.result;
+    }
+    EXPECT_EQ(r.st, tc.st) << std::hex << r.st;
+    EXPECT_EQ(r.decoded, tc.decoded) << r.why;
+    if (tc.st == 0 && tc.decoded) {
+      EXPECT_EQ(status, tc.status);
+      EXPECT_EQ(result, tc.result);
+    }
+    sim_.Stop();
+    Db db(db_);
+    EXPECT_GE(db.Int("SELECT COUNT(*) FROM calls WHERE detail LIKE 'injected%'"), 1);
+  }
+}
+
+// A held call: the client's call times out over either family, and the simulator still
+// serves the next call.
+TEST_F(WhsimTest, NoReplyEndsTheCallerInATimeout) {
+  StartSim({"--fault", "query:noreply@1", "--fault", "query:noreply@2"});
+  for (const std::string& address : {sim_.ipAddress(), sim_.pipeAddress()}) {
+    SCOPED_TRACE(address);
+    auto c = Client(address, 1000);
+    ServerInfoReply info;
+    ClientResult r = c->QueryServerInfo(&info);
+    EXPECT_NE(r.st, 0u);
+  }
+  auto c = Client(sim_.ipAddress());
+  ServerInfoReply info;
+  EXPECT_TRUE(c->QueryServerInfo(&info).ok());
+  EXPECT_EQ(sim_.Stop(), 0);  // held calls do not keep it from stopping
+  Db db(db_);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE outcome = 'noreply'"), 2);
+}
+
+TEST_F(WhsimTest, CallbackFaults) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t callbacks;
+    uint32_t routeStatus;
+    const char* state;
+    int rows;
+  };
+  const Case cases[] = {
+      {{"--final-status", "219"}, 1, 219, "failed", 0},
+      {{"--callback-duplicate"}, 2, 0, "committed", 2},
+      {{"--callback-delay-ms", "300"}, 1, 0, "committed", 2},
+      {{"--callback-none"}, 0, 0, "committed", 2},
+  };
+  uint32_t clientHandle = 100;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    std::error_code ec;
+    std::filesystem::remove(db_, ec);
+    size_t before = sink_.Received().size();
+    StartSim(tc.args);
+    auto c = Client(sim_.pipeAddress());
+    uint32_t handle = Create(*c, kOpCreateV610, ++clientHandle, pipeNotify_);
+    EXPECT_EQ(Send(*c, handle, 0, 2, true).status, 0u);
+    // Bounded wait: for "none", long enough that a callback would have come.
+    std::vector<ReceivedCallback> got =
+        sink_.WaitFor(before + std::max<size_t>(tc.callbacks, 1), tc.callbacks ? kReplyWaitMs : 1500);
+    ASSERT_EQ(got.size(), before + tc.callbacks);
+    for (size_t i = before; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].req.clientRequestHandle, clientHandle);
+      EXPECT_EQ(got[i].req.routeStatus, tc.routeStatus);
+    }
+    EXPECT_EQ(sim_.Stop(), 0);
+    Db db(db_);
+    EXPECT_EQ(db.One("SELECT state || ' ' || route_status FROM requests"),
+              std::string(tc.state) + " " + std::to_string(tc.routeStatus));
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM rows"), tc.rows);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM callbacks WHERE rpc_status = 0"),
+              static_cast<long long>(tc.callbacks));
+  }
+}
+
+// A callback to a notify address where nobody listens is recorded with its failure.
+TEST_F(WhsimTest, UnreachableNotifyAddressRecorded) {
+  StartSim({"--callback-timeout-ms", "1000"});
+  auto c = Client(sim_.pipeAddress());
+  // Nothing listens on port 1 of the loopback: the connection is refused.
+  uint32_t handle = Create(*c, kOpCreateV610, 5, "ip.pipe:127.0.0.1[1]");
+  EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+  Db db(db_);
+  long long n = 0;
+  for (int i = 0; i < 200 && n == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = db.Int("SELECT COUNT(*) FROM callbacks");
+  }
+  ASSERT_EQ(n, 1);
+  EXPECT_NE(db.Int("SELECT rpc_status FROM callbacks"), 0);
+}
+
+TEST_F(WhsimTest, StopsBySignalOrAfterItsSeconds) {
+  StartSim({"--seconds", "1"});
+  int status = sim_.Wait(30000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  StartSim();
+  status = sim_.Stop();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(WhsimTest, BadCommandLineEndsWithUsageStatus) {
+  std::string why;
+  EXPECT_FALSE(sim_.Start(WHSIM_BINARY, {"--db", db_, "--fault", "send:explode"}, &why));
+  EXPECT_FALSE(sim_.Start(WHSIM_BINARY, {"--listen", "ip:127.0.0.1[0]"}, &why));
+}
+
+// Registration with a location broker (served in this process) for every endpoint, removed
+// when the simulator stops.
+TEST_F(WhsimTest, RegistersWithTheLocationBroker) {
+  uint32_t st = 0;
+  hostfw_lb_server_register(&st);
+  ASSERT_EQ(st, 0u);
+  hostfw_lb_server_clear();
+  StartSim({"--lb", ipNotify_, "--annotation", "Test_Proxy"});
+
+  socket_addr_t loc{};
+  uint32_t locLen = sizeof loc;
+  socket__from_name(0, ipNotify_.c_str(), static_cast<uint32_t>(ipNotify_.size()), 0, &loc,
+                    &locLen, &st);
+  ASSERT_EQ(st, 0u);
+  auto lookup = [&](std::vector<std::string>* found) {
+    lb_entry_handle_t entry = 0;
+    uint32_t n = 0;
+    lb_entry_t results[10];
+    uint32_t lst = 0;
+    lb__lookup_range(&uuid__nil, &uuid__nil, &kServerIfSpec.id, "Test_Proxy", &loc, locLen,
+                     &entry, 10, &n, results, &lst);
+    for (uint32_t i = 0; lst == 0 && i < n; ++i) {
+      char name[64];
+      uint32_t nameLen = sizeof name, port = 0, s2 = 0;
+      socket__to_numeric_name(&results[i].saddr, results[i].saddr_len, name, &nameLen, &port, &s2);
+      found->push_back(std::string(name, nameLen) + "[" + std::to_string(port) + "]");
+    }
+    return lst;
+  };
+  std::vector<std::string> found;
+  ASSERT_EQ(lookup(&found), 0u);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> want = {sim_.ipAddress(), sim_.pipeAddress()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+
+  EXPECT_EQ(sim_.Stop(), 0);
+  found.clear();
+  lookup(&found);
+  EXPECT_TRUE(found.empty());
+  hostfw_lb_server_clear();
+}
+
+}  // namespace
+}  // namespace whsim
