@@ -659,6 +659,13 @@ size_t Manifest::count(ReaderEvent::Kind k) const {
                                              [k](const ReaderEvent& e) { return e.kind == k; }));
 }
 
+std::vector<long> Manifest::deliveredRows() const {
+    std::vector<long> v;
+    v.reserve(delivered.size());
+    for (const Delivery& d : delivered) v.push_back(d.index);
+    return v;
+}
+
 std::vector<size_t> Manifest::accepted(const Key& start) const {
     std::vector<size_t> out;
     for (size_t i = 0; i < delivered.size(); ++i)

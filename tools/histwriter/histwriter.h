@@ -34,8 +34,11 @@
 // head (TMZDIFF and WRITETIME) of the bytes behind it is valid; otherwise the
 // reader scans up to rowLength+19 bytes for a plausible head, drops what lies
 // before it and reads on; no head found (or twelve realignments in one call)
-// ends the reading before the end of the file. The unfilled part of a short read
-// is taken as zero bytes (a sound reader never looks at stale buffer contents).
+// ends the reading before the end of the file. The counts (corruptRows) and trace
+// events follow the same rules, including the truncation counted when a refill
+// after a realignment meets the end of the file. The unfilled part of a short read
+// is taken as zero bytes (a sound reader never looks at stale buffer contents);
+// this can matter only for tables whose rows hold a false row head.
 #pragma once
 
 #include <cstddef>
@@ -211,10 +214,14 @@ struct Manifest {
     std::vector<Delivery> delivered;
     std::vector<ReaderEvent> events;
     uint32_t corruptRows = 0;
-    bool stoppedEarly = false;   // unrecoverable corruption: reading ended before the end
-    uint64_t unreadFrom = 0;     // first file byte never read (dataSize when all was read)
+    bool stoppedEarly = false;   // unrecoverable corruption ended the reading before it met
+                                 // the end of the file (a sound reader remembers this)
+    uint64_t unreadFrom = 0;     // first file byte never read (dataSize when all was read;
+                                 // may equal dataSize when the stop came at the last byte)
 
     size_t count(ReaderEvent::Kind k) const;
+    // Written rows in the order the reader delivers them (-1: bytes of no written row).
+    std::vector<long> deliveredRows() const;
     // Delivered rows newer than the progress position (the export filter), in order.
     std::vector<size_t> accepted(const Key& start) const;
     // The newest key the filter's high-water mark reaches over `accepted(start)`;

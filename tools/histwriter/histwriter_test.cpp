@@ -57,12 +57,6 @@ TableSpec wideTable() {
     return hostTable("ZTSTTAB1", "ZTST", "Test_Object", {{"NAME", "char", 16, "Name"}});
 }
 
-std::vector<long> deliveredIndexes(const Manifest& m) {
-    std::vector<long> v;
-    for (const Delivery& d : m.delivered) v.push_back(d.index);
-    return v;
-}
-
 std::vector<long> allBut(size_t n, std::initializer_list<long> except) {
     std::vector<long> v;
     for (size_t i = 0; i < n; ++i) {
@@ -245,7 +239,7 @@ TEST(HistWriterReader, CasesOfDamage) {
         std::string data;
         Manifest m = buildHistory(t, generateRows(t, g), c.damage, &data);
         EXPECT_EQ(m.dataSize, data.size());
-        EXPECT_EQ(deliveredIndexes(m), c.delivered);
+        EXPECT_EQ(m.deliveredRows(), c.delivered);
         EXPECT_EQ(m.corruptRows, c.corrupt);
         EXPECT_EQ(m.stoppedEarly, c.stopped);
         EXPECT_EQ(m.count(ReaderEvent::Kind::CorruptionFound), c.found);
@@ -288,7 +282,7 @@ TEST(HistWriterReader, GarbagePlacedWhereAsked) {
     // garbage before the first row: the reader finds the first head at once
     m = buildHistory(t, generateRows(t, g), {Damage::garbage(-1, 7)}, &data);
     EXPECT_EQ(data.substr(0, 7), "XXXXXXX");
-    EXPECT_EQ(deliveredIndexes(m), range(0, 5));
+    EXPECT_EQ(m.deliveredRows(), range(0, 5));
     EXPECT_EQ(m.corruptRows, 1u);
 }
 
@@ -336,7 +330,7 @@ TEST(HistWriterReader, FalseHeadCostsAnExtraRealignment) {
     std::string data;
     Manifest m = buildHistory(t, rows, {Damage::tear(2, 10)}, &data);
     // row 1 goes (its successor's head is torn), and the torn row 2
-    EXPECT_EQ(deliveredIndexes(m), (std::vector<long>{0, 3, 4, 5}));
+    EXPECT_EQ(m.deliveredRows(), (std::vector<long>{0, 3, 4, 5}));
     EXPECT_EQ(m.corruptRows, 2u);
     ASSERT_EQ(m.events.size(), 4u);
     EXPECT_EQ(m.events[1].kind, ReaderEvent::Kind::Recovered);
