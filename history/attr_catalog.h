@@ -23,6 +23,8 @@
 
 #include <stdint.h>
 
+#include "foundation/rq_storage.h"
+
 // Field sizes, terminator included.
 enum {
   ATTR_FULLNAME_SIZE = 129,
@@ -80,6 +82,7 @@ void ZWX_freeDpList(DpList* list);
 
 class AttrCatalog {
  public:
+  RQ_OWNED_OBJECT
   explicit AttrCatalog(bool exportHidden);
   ~AttrCatalog();
 

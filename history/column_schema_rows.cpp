@@ -1,0 +1,380 @@
+// Row binding and conversion of ColumnSchema: ties the columns to the input and output row
+// buffers and converts one row at a time. The native path with no column options works in
+// place in the caller's buffers and allocates nothing; work buffers exist only for the UTF-8
+// and UCS-2 conversions and are freed before the next column.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "foundation/rq_storage.h"
+#include "foundation/rq_trace.h"
+#include "history/column_schema.h"
+#include "hostfw/lcl2.h"
+
+RQ_TRACE_UNIT("zwxrows");
+
+namespace {
+
+bool isCharType(short t) { return t == 392 || t == 448 || t == 452 || t == 460; }
+
+// Bytes of the raw prefix that precedes a native field with ZWX_SCHEMA_RAW_PREFIX.
+int64_t rawPrefixLen(const RQExporterColumn* c) {
+  switch (c->dsType()) {
+    case 2:
+    case 500:
+      return 2;
+    case 496:
+      return 4;
+    case 480:
+    case 1000:
+      return 0;
+    default:
+      return c->dataLen;
+  }
+}
+
+// The integer value of a column's bytes, sign-extended for the integer widths.
+int64_t readInteger(const char* value, int64_t len) {
+  switch (len) {
+    case 1: {
+      int8_t v;
+      memcpy(&v, value, 1);
+      return v;
+    }
+    case 2: {
+      int16_t v;
+      memcpy(&v, value, 2);
+      return v;
+    }
+    case 4: {
+      int32_t v;
+      memcpy(&v, value, 4);
+      return v;
+    }
+    case 8: {
+      int64_t v;
+      memcpy(&v, value, 8);
+      return v;
+    }
+    default: {
+      int64_t v = 0;
+      memcpy(&v, value, static_cast<size_t>(len < 8 ? (len > 0 ? len : 0) : 8));
+      return v;
+    }
+  }
+}
+
+const LCL2_LOCALE* localLocale() {
+  int rc = 0;
+  const LCL2_LOCALE* loc = LCL2_GetLocale(nullptr, nullptr, nullptr, &rc);
+  return rc == 0 ? loc : nullptr;
+}
+
+void dumpf(TRC1__CUB_* unit, const char* fmt, int len, const void* data, size_t n) {
+  char title[64];
+  snprintf(title, sizeof(title), fmt, len);
+  TRC1_Dump(unit, title, data, n);
+}
+
+}  // namespace
+
+// ---- binding -----------------------------------------------------------------------------------
+
+int64_t ColumnSchema::fieldWidth(const RQExporterColumn* c) const {
+  int64_t w;
+  if (format == RQX_TextFormat) {
+    w = c->dispLen + 1;
+  } else {
+    if (c->flags & (ZWX_COL_DISPLAY | ZWX_COL_UCS2))
+      w = c->dispLen;
+    else
+      w = c->outLen + ((c->flags & ZWX_COL_TRIM) ? 1 : 0);
+    // The raw bytes lie in front of the field; counting them keeps fields from overlapping.
+    if (flags & ZWX_SCHEMA_RAW_PREFIX) w += rawPrefixLen(c);
+  }
+  if (flags & ZWX_SCHEMA_NUL_TERMINATE) ++w;
+  return w;
+}
+
+RQX_Status ColumnSchema::bindInputColumns(char* inBuffer) {
+  RQ_FLOW("bindInputColumns");
+  if (flags & ZWX_SCHEMA_INPUT_BOUND) return rqFlow.ret(RQX_ColumnsAlreadyBound);
+  if (inBuffer == nullptr) return rqFlow.ret(RQX_InvalidParameter);
+  for (RQExporterColumn* c = columnList; c != nullptr; c = c->next)
+    c->inData = inBuffer + c->rowOffset;
+  flags |= ZWX_SCHEMA_INPUT_BOUND;
+  return rqFlow.ret(RQX_Success);
+}
+
+RQX_Status ColumnSchema::bindOutputColumns(char* outBuffer) {
+  RQ_FLOW("bindOutputColumns");
+  if (flags & ZWX_SCHEMA_OUTPUT_BOUND) return rqFlow.ret(RQX_ColumnsAlreadyBound);
+  if (outBuffer == nullptr) return rqFlow.ret(RQX_InvalidParameter);
+  int64_t off = 0;
+  for (RQExporterColumn* c = columnList; c != nullptr; c = c->next) {
+    if (c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) continue;
+    c->outData = outBuffer + off;
+    c->outRowOffset = static_cast<unsigned short>(off);
+    off += fieldWidth(c);
+  }
+  outRowLen = off;
+  flags |= ZWX_SCHEMA_OUTPUT_BOUND;
+  return rqFlow.ret(RQX_Success);
+}
+
+// ---- conversion --------------------------------------------------------------------------------
+
+RQX_Status ColumnSchema::RTrim(char* buffer, int lastIndex) {
+  if (buffer == nullptr || lastIndex <= 0) return RQX_Success;
+  for (int i = lastIndex; i >= 0 && (buffer[i] == ' ' || buffer[i] == '\0'); --i)
+    buffer[i] = '\0';
+  return RQX_Success;
+}
+
+void ColumnSchema::checkString(RQExporterColumn* c, char* value, char pad) {
+  if (c == nullptr || value == nullptr || c->dataLen <= 0) return;
+  auto* nul = static_cast<char*>(memchr(value, '\0', static_cast<size_t>(c->dataLen)));
+  if (nul == nullptr) return;
+  memset(nul, pad, static_cast<size_t>(value + c->dataLen - nul));
+  if ((c->flags & ZWX_COL_PAD_REPORTED) == 0) {
+    c->flags |= ZWX_COL_PAD_REPORTED;
+    RQ_TRACE(RQ_TRC_PADDING, "Column %s (%s) from table %s.%s incorrectly padded", c->column,
+             c->property, appl, table);
+  }
+}
+
+RQX_Status ColumnSchema::localToUTF8(RQExporterColumn* c, char* value) {
+  size_t len = static_cast<size_t>(c->dataLen);
+  bool ascii = true;
+  for (size_t i = 0; i < len && ascii; ++i)
+    if (static_cast<unsigned char>(value[i]) >= 0x80) ascii = false;
+  if (ascii) return RQX_Success;
+
+  RQX_Status status = RQX_TranslationError;
+  int rc = 0;
+  int n = -1;
+  char* buf = nullptr;
+  const LCL2_LOCALE* loc = localLocale();
+  if (loc != nullptr) {
+    RQ_TRACE(RQ_TRC_DETAIL, "Local codepage=%d", loc->codePage);
+    buf = static_cast<char*>(RQMalloc(4 * len + 1, this, __FILE__, __LINE__, "utf8Buffer"));
+    if (buf == nullptr) {
+      RQ_TRACE_ALWAYS("Line # %d:Malloc failed\n", __LINE__);
+      status = RQX_NoMemory;
+    } else {
+      if (RQ_TRACE_ON(RQ_TRC_DETAIL))
+        dumpf(&rqTraceUnit, "inputAddr len:%d", static_cast<int>(len), value, len);
+      n = LCL2_toUTF8(loc, value, static_cast<int>(len), buf, static_cast<int>(4 * len + 1),
+                      &rc);
+      if (RQ_TRACE_ON(RQ_TRC_DETAIL) && n >= 0)
+        dumpf(&rqTraceUnit, "utf8Buffer len:%d", n, buf, static_cast<size_t>(n));
+    }
+  }
+  if (buf == nullptr || n < 0 || rc != 0) {
+    RQ_TRACE(RQ_TRC_ERR, "Error in LCL2_toUTF8 translation.  Error return code: %d", rc);
+    memset(value, ' ', len);
+    memcpy(value, "Error", len < 5 ? len : 5);
+    if (RQ_TRACE_ON(RQ_TRC_DETAIL))
+      dumpf(&rqTraceUnit, "final inputAddr len:%d", static_cast<int>(len), value, len);
+    RQFree(buf);
+    return status;
+  }
+  if (static_cast<size_t>(n) > len) {
+    RQ_TRACE(RQ_TRC_DETAIL, "Truncating UTF8 column data from %d to %d bytes", n,
+             static_cast<int>(len));
+    // Never end the field inside a character: blank back to its lead byte.
+    for (size_t i = len; i-- > 0;) {
+      unsigned char b = static_cast<unsigned char>(buf[i]);
+      if (b < 0x80) break;
+      RQ_TRACE(RQ_TRC_DETAIL, "Replacing UTF8 %02X with %x", b, ' ');
+      buf[i] = ' ';
+      if ((b & 0xC0) == 0xC0) break;
+    }
+  }
+  memcpy(value, buf, len);  // the work buffer is zero-filled past the UTF-8 form
+  if (RQ_TRACE_ON(RQ_TRC_DETAIL))
+    dumpf(&rqTraceUnit, "Final utf8Buffer len:%d", static_cast<int>(len), value, len);
+  RQFree(buf);
+  return RQX_Success;
+}
+
+RQX_Status ColumnSchema::toUCS2(RQExporterColumn* c, const char* value, char* out) {
+  size_t cl = c->colLen > 0 ? static_cast<size_t>(c->colLen) : 0;
+  bool trimmed = (c->flags & ZWX_COL_TRIM) != 0;
+  auto* src = static_cast<char*>(RQMalloc(cl + 1, this, __FILE__, __LINE__, "ucs2src"));
+  size_t dstSize = 2 * cl + (trimmed ? 2 : 0);
+  if (dstSize == 0) dstSize = 2;
+  auto* dst = src != nullptr
+                  ? static_cast<char*>(RQMalloc(dstSize, this, __FILE__, __LINE__, "ucs2dst"))
+                  : nullptr;
+  if (src == nullptr || dst == nullptr) {
+    RQ_TRACE_ALWAYS("Line # %d:Malloc failed\n", __LINE__);
+    RQFree(src);
+    return RQX_NoMemory;
+  }
+  memcpy(src, value, cl);
+  src[cl] = '\0';
+  int srcLen;
+  if (trimmed) {
+    RTrim(src, static_cast<int>(cl) - 1);
+    srcLen = -1;
+  } else {
+    srcLen = static_cast<int>(c->outLen < static_cast<int64_t>(cl) ? c->outLen : cl);
+  }
+  int n = LCL2_TranslateString(LCL2_CP_UTF8, LCL2_CP_UCS2, src, srcLen, dst,
+                               static_cast<int>(dstSize));
+  RQX_Status status = RQX_Success;
+  if (n <= 0) {
+    status = setError(RQX_TranslationError, RQX_Error, 0, nullptr, appl, table, object, 0,
+                      nullptr, 0, RQ_SRC, "Error when translating from UTF8 to UCS2", nullptr);
+  } else {
+    size_t w = static_cast<size_t>(c->dispLen);
+    memset(out, 0, w);
+    memcpy(out, dst, w < dstSize ? w : dstSize);
+  }
+  RQFree(src);
+  RQFree(dst);
+  return status;
+}
+
+RQX_Status ColumnSchema::convertNative(RQExporterColumn* c, char** pos) {
+  char* p = *pos;
+  const char* in = c->inData;
+  short t = c->dsType();
+  if (flags & ZWX_SCHEMA_RAW_PREFIX) {
+    int64_t n = rawPrefixLen(c);
+    if (t == 2 || t == 500 || t == 496) {
+      for (int64_t i = 0; i < n; ++i) p[i] = in[n - 1 - i];
+    } else if (n > 0) {
+      memcpy(p, in, static_cast<size_t>(n));
+    }
+    p += n;
+  }
+  char* value = c->inData;
+  if (c->flags & ZWX_COL_INDIRECT) memcpy(&value, c->inData, sizeof(value));
+  if (value == nullptr) {
+    RQ_TRACE(RQ_TRC_ERR, "Column %s has no value address", c->column);
+    int64_t w = fieldWidth(c) - ((flags & ZWX_SCHEMA_RAW_PREFIX) ? rawPrefixLen(c) : 0);
+    memset(p, 0, static_cast<size_t>(w));
+    *pos = p + w;
+    return RQX_InternalError;
+  }
+
+  RQX_Status status = RQX_Success;
+  if (isCharType(t) || t == 1018 || t == 1022) checkString(c, value, ' ');
+  if (isCharType(t) && (c->flags & ZWX_COL_LOCAL_TO_UTF8)) status = localToUTF8(c, value);
+
+  if (c->flags & ZWX_COL_DISPLAY) {
+    double d = static_cast<double>(readInteger(value, c->dataLen));
+    for (short i = 0; i < c->scale; ++i) d /= 10.0;
+    char text[64];
+    int n = snprintf(text, sizeof(text), "%#.*f", c->scale > 0 ? c->scale : 0, d);
+    if (char* comma = strchr(text, ',')) *comma = '.';
+    size_t w = static_cast<size_t>(c->dispLen);
+    size_t len = n > 0 ? strlen(text) : 0;
+    if (len > w) {
+      RQ_TRACE(RQ_TRC_ERR, "Display value %s of column %s cut to %d characters", text,
+               c->column, static_cast<int>(w));
+      len = w;
+    }
+    memset(p, 0, w);
+    memcpy(p, text, len);
+    p += w;
+  } else if (c->flags & ZWX_COL_UCS2) {
+    RQX_Status rc = toUCS2(c, value, p);
+    if (rc == RQX_Success)
+      p += c->dispLen;
+    else
+      status = rc;
+  } else if (c->flags & ZWX_COL_TRIM) {
+    size_t cl = c->colLen > 0 ? static_cast<size_t>(c->colLen) : 0;
+    memcpy(p, value, cl);
+    RTrim(p, static_cast<int>(cl) - 1);
+    p[cl] = '\0';
+    p += cl + 1;
+  } else {
+    memcpy(p, value, static_cast<size_t>(c->outLen));
+    p += c->outLen;
+    if (flags & ZWX_SCHEMA_NUL_TERMINATE) *p++ = '\0';
+  }
+  *pos = p;
+  return status;
+}
+
+RQX_Status ColumnSchema::convertText(RQExporterColumn* c, char** pos) {
+  char* p = *pos;
+  size_t w = static_cast<size_t>(c->dispLen) + 1;
+  const char* in = c->inData;
+  char text[64];
+  int n = -1;
+  switch (c->dsType()) {
+    case 2:
+    case 500: {
+      int16_t v;
+      memcpy(&v, in, sizeof(v));
+      n = snprintf(text, sizeof(text), " %*d", static_cast<int>(c->dispLen), v);
+      break;
+    }
+    case 496: {
+      int32_t v;
+      memcpy(&v, in, sizeof(v));
+      n = snprintf(text, sizeof(text), " %*d", static_cast<int>(c->dispLen), v);
+      break;
+    }
+    case 392:
+    case 448:
+    case 452:
+    case 460:
+    case 1002: {
+      size_t len = static_cast<size_t>(c->dataLen);
+      memcpy(p, in, len < w ? len : w);
+      break;
+    }
+    case 480:
+      RQ_TRACE_ALWAYS("Unhandled datatype sql_float - %d", c->dsDataType);
+      break;
+    case 1000:
+      RQ_TRACE_ALWAYS("Unhandled datatype sql_double - %d", c->dsDataType);
+      break;
+    default:
+      RQ_TRACE_ALWAYS("Unknown datatype - %d", c->dsDataType);
+      break;
+  }
+  // Only the characters go into the field: a terminator would land on the next one.
+  if (n > 0) {
+    size_t len = strlen(text);
+    memcpy(p, text, len < w ? len : w);
+  }
+  *pos = p + w;
+  return RQX_Success;
+}
+
+RQX_Status ColumnSchema::transferData(char** outPtr) {
+  bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
+  if (!bound && (outPtr == nullptr || *outPtr == nullptr)) return RQX_Success;
+  RQX_Status result = RQX_Success;
+  char* pos = outPtr != nullptr ? *outPtr : nullptr;
+  char* rowStart = pos;
+  cursor = nullptr;
+  for (RQExporterColumn* c = columnList; c != nullptr; c = c->next) {
+    if (c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) continue;
+    if (c->inData == nullptr) {
+      RQ_TRACE(RQ_TRC_ERR, "Column %s is not bound to an input row", c->column);
+      result = RQX_InternalError;
+      break;
+    }
+    if (bound) {
+      pos = c->outData;
+    } else if ((pos - rowStart) + fieldWidth(c) > outRowLen) {
+      // The caller made room for outRowLen bytes; never write past them.
+      RQ_TRACE(RQ_TRC_ERR, "Row of %s.%s is longer than its %d bytes at column %s", appl,
+               table, static_cast<int>(outRowLen), c->column);
+      result = RQX_InternalError;
+      break;
+    }
+    RQX_Status rc = format == RQX_TextFormat ? convertText(c, &pos) : convertNative(c, &pos);
+    if (rc != RQX_Success) result = rc;
+    if (outPtr != nullptr) *outPtr = pos;
+  }
+  return result;
+}
