@@ -1,0 +1,447 @@
+// Export-progress store against files written by the history writer.
+#include "history/rq_exporter_configuration.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "histwriter.h"
+#include "history/file_ops.h"
+#include "tests/support/trace_capture.h"
+
+namespace hw = histwriter;
+
+namespace {
+
+const char kT1[] = "1260101000000000";
+const char kT2[] = "1260102120000000";
+const char kT3[] = "1260103235959000";
+
+std::string readAll(const std::string& path) {
+  std::string bytes, err;
+  if (!hw::readFile(path, &bytes, &err)) return "<unreadable: " + err + ">";
+  return bytes;
+}
+
+void writeCfg(const std::string& path, const hw::CfgFile& f, const hw::CfgDamage& d = {}) {
+  std::string err;
+  uint64_t size = 0;
+  ASSERT_TRUE(hw::writeProgressFile(path, f, d, &size, &err)) << err;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Type-2 lookup: true with the counter and time when found.
+bool lookup2(RQExporterConfiguration& cfg, const char* key, uint32_t* num, std::string* time,
+             RQX_Status* status) {
+  unsigned char copy[kCfgDataSize];
+  unsigned char* data = cfg.locateConfigRecord(HISTORYCONFIG2, key, status, copy);
+  if (data == nullptr) return false;
+  char t[17];
+  rqDecodeHistConfig2(data, num, t);
+  *time = t;
+  return true;
+}
+
+hw::CfgFile consistentFile() {
+  hw::CfgFile f;
+  f.records = {hw::historyConfig2("ObjectA", 12, kT1), hw::historyConfig1("ObjectA", kT1),
+               hw::historyConfig2("ObjectB", 0, kT2), hw::historyConfig1("ObjectB", kT2)};
+  hw::CfgRecord other;
+  other.type = 3;
+  other.key = "Other";
+  other.subreclen = 5;
+  other.data = std::string("abcde");
+  f.records.push_back(other);
+  return f;
+}
+
+class ConfigStore : public ::testing::Test {
+ protected:
+  void TearDown() override { rqTestClearFileFaults(); }
+  std::string cfgPath() const { return dir.file("zwxexp.cfg"); }
+  TempDir dir;
+};
+
+TEST_F(ConfigStore, CodecMatchesTheWriter) {
+  CFGRECORD rec{};
+  rec.type = HISTORYCONFIG2;
+  strcpy(rec.key, "Some_Object");
+  rec.subreclen = kHistConfig2Len;
+  rqEncodeHistConfig2(1234, kT2, rec.data);
+  rec.next = &rec;  // a link in memory must not reach the file
+  rec.prev = &rec;
+  unsigned char image[kCfgRecordSize];
+  rqEncodeCfgRecord(rec, image);
+  EXPECT_EQ(hw::encodeCfgRecord(hw::historyConfig2("Some_Object", 1234, kT2)),
+            std::string(reinterpret_cast<char*>(image), sizeof image));
+
+  unsigned char header[kCfgHeaderSize];
+  rqEncodeCfgHeader(7, header);
+  EXPECT_EQ(hw::encodeCfgHeader(101, 7), std::string(reinterpret_cast<char*>(header), sizeof header));
+
+  CFGRECORD back;
+  const char* why = nullptr;
+  ASSERT_TRUE(rqDecodeCfgRecord(image, sizeof image, &back, &why));
+  EXPECT_STREQ("Some_Object", back.key);
+  uint32_t num;
+  char t[17];
+  rqDecodeHistConfig2(back.data, &num, t);
+  EXPECT_EQ(1234u, num);
+  EXPECT_STREQ(kT2, t);
+}
+
+TEST_F(ConfigStore, MissingFileIsCreatedWithTheHeaderAlone) {
+  TraceCapture cap("*=0xFF");
+  RQExporterConfiguration cfg(dir.path().c_str());
+  EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+  EXPECT_TRUE(cap.contains("Error 2 opening config file '" + cfgPath() + "'"));
+  EXPECT_TRUE(cap.contains("Config file not present, creating one now."));
+  EXPECT_TRUE(cap.contains("No config records to process"));
+  EXPECT_EQ(hw::encodeCfgFile(hw::CfgFile()), readAll(cfgPath()));
+  RQX_Status st = RQX_InternalError;
+  uint32_t num;
+  std::string time;
+  EXPECT_FALSE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  EXPECT_EQ(RQX_Success, st);
+}
+
+TEST_F(ConfigStore, RoundTripIsByteForByte) {
+  hw::CfgFile f = consistentFile();
+  writeCfg(cfgPath(), f);
+  const std::string original = readAll(cfgPath());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  EXPECT_EQ(original, readAll(cfgPath()));  // nothing to reconcile: not rewritten
+  ASSERT_EQ(RQX_Success, cfg.saveConfiguration());
+  EXPECT_EQ(original, readAll(cfgPath()));
+  EXPECT_EQ(std::vector<std::string>{"zwxexp.cfg"}, dirEntries(dir.path()));
+
+  RQX_Status st;
+  uint32_t num = 0;
+  std::string time;
+  ASSERT_TRUE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  EXPECT_EQ(12u, num);
+  EXPECT_EQ(kT1, time);
+  EXPECT_FALSE(lookup2(cfg, "objecta", &num, &time, &st));  // keys are case-sensitive
+  EXPECT_EQ(RQX_Success, st);
+}
+
+TEST_F(ConfigStore, ReplaceWritesBothRecordsLastInTheFile) {
+  writeCfg(cfgPath(), consistentFile());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  unsigned char d2[kHistConfig2Len], d1[kHistConfig1Len];
+  rqEncodeHistConfig2(77, kT3, d2);
+  rqEncodeHistConfig1(kT3, d1);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 0, 0));
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG1, "ObjectA", d1, 17, 1, 1, 0));
+  // A new object is added the same way.
+  rqEncodeHistConfig2(3, kT1, d2);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectC", d2, 24, 1, 1, 0));
+  // Without create an absent record is an error.
+  EXPECT_EQ(RQX_ConfigRecordNotFound,
+            cfg.replaceConfigRecord(HISTORYCONFIG1, "NoSuch", d1, 17, 0, 1, 0));
+
+  hw::CfgFile back;
+  std::string err;
+  ASSERT_TRUE(hw::decodeCfgFile(readAll(cfgPath()), &back, &err)) << err;
+  ASSERT_EQ(6u, back.records.size());
+  EXPECT_EQ(6, back.headerCount);
+  std::vector<std::pair<int, std::string>> order;
+  for (const auto& r : back.records) order.emplace_back(r.type, r.key);
+  // ObjectB's records and "Other" keep their places; the replaced ones stand last.
+  std::vector<std::pair<int, std::string>> expected = {
+      {2, "ObjectB"}, {1, "ObjectB"}, {3, "Other"}, {2, "ObjectA"}, {1, "ObjectA"},
+      {2, "ObjectC"}};
+  EXPECT_EQ(expected, order);
+  uint32_t num;
+  std::string time;
+  ASSERT_TRUE(hw::cfgConfig2(back.records[3], &num, &time));
+  EXPECT_EQ(77u, num);
+  EXPECT_EQ(kT3, time);
+  ASSERT_TRUE(hw::cfgConfig1(back.records[4], &time));
+  EXPECT_EQ(kT3, time);
+  for (const auto& r : back.records) {
+    EXPECT_EQ(0u, r.next);
+    EXPECT_EQ(0u, r.prev);
+  }
+}
+
+TEST_F(ConfigStore, ReconcileGivesEveryKeyBothTypesWithTheNewerTime) {
+  struct Case {
+    const char* name;
+    std::vector<hw::CfgRecord> records;
+    bool rewritten;
+    uint32_t num2;
+    const char* time;  // of both records after the reconcile
+  } cases[] = {
+      {"only type 2", {hw::historyConfig2("K", 15, kT2)}, true, 15, kT2},
+      {"only type 1", {hw::historyConfig1("K", kT2)}, true, 0, kT2},
+      {"type 1 later", {hw::historyConfig1("K", kT3), hw::historyConfig2("K", 15, kT2)}, true, 0,
+       kT3},
+      {"type 2 later", {hw::historyConfig1("K", kT1), hw::historyConfig2("K", 15, kT2)}, true,
+       15, kT2},
+      {"equal", {hw::historyConfig1("K", kT2), hw::historyConfig2("K", 15, kT2)}, false, 15, kT2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    hw::CfgFile f;
+    f.records = c.records;
+    writeCfg(d.file("zwxexp.cfg"), f);
+    const std::string before = readAll(d.file("zwxexp.cfg"));
+    RQExporterConfiguration cfg(d.path().c_str());
+    ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+    const std::string after = readAll(d.file("zwxexp.cfg"));
+    EXPECT_EQ(c.rewritten, before != after);
+    hw::CfgFile back;
+    std::string err;
+    ASSERT_TRUE(hw::decodeCfgFile(after, &back, &err)) << err;
+    ASSERT_EQ(2u, back.records.size());
+    for (const auto& r : back.records) {
+      std::string time;
+      uint32_t num = 0;
+      if (r.type == 1) {
+        ASSERT_TRUE(hw::cfgConfig1(r, &time));
+      } else {
+        ASSERT_TRUE(hw::cfgConfig2(r, &num, &time));
+        EXPECT_EQ(c.num2, num);
+      }
+      EXPECT_EQ(c.time, time);
+    }
+  }
+}
+
+TEST_F(ConfigStore, DamagedFileIsRefusedAndKept) {
+  hw::CfgFile good;
+  good.records = {hw::historyConfig2("ObjectA", 12, kT1), hw::historyConfig1("ObjectA", kT1)};
+  const std::string goodBytes = hw::encodeCfgFile(good);
+  hw::CfgRecord shortLen = hw::historyConfig1("ObjectB", kT2);
+  shortLen.length = 60;
+  hw::CfgRecord zeroLen = hw::historyConfig1("ObjectB", kT2);
+  zeroLen.length = 0;
+  hw::CfgRecord hugeLen = hw::historyConfig1("ObjectB", kT2);
+  hugeLen.length = 1 << 30;
+  hw::CfgRecord badSub = hw::historyConfig1("ObjectB", kT2);
+  badSub.subreclen = 200;
+  hw::CfgRecord negSub = hw::historyConfig1("ObjectB", kT2);
+  negSub.subreclen = -1;
+  hw::CfgRecord noNul = hw::historyConfig1(std::string(68, 'K'), kT2);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty file", ""},
+      {"short header", goodBytes.substr(0, 100)},
+      {"cut record", goodBytes.substr(0, kCfgHeaderSize + kCfgRecordSize + 60)},
+      {"length word 60", goodBytes + hw::encodeCfgRecord(shortLen)},
+      {"length word 0", goodBytes + hw::encodeCfgRecord(zeroLen)},
+      {"length word 1 GiB", goodBytes + hw::encodeCfgRecord(hugeLen)},
+      {"subreclen 200", goodBytes + hw::encodeCfgRecord(badSub)},
+      {"subreclen -1", goodBytes + hw::encodeCfgRecord(negSub)},
+      {"key without NUL", goodBytes + hw::encodeCfgRecord(noNul)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string path = d.file("zwxexp.cfg"), err;
+    ASSERT_TRUE(hw::writeFile(path, c.bytes, &err)) << err;
+    TraceCapture cap;
+    RQExporterConfiguration cfg(d.path().c_str());
+    EXPECT_EQ(RQX_ConfigIOError, cfg.cacheStatus());
+    RQX_Status st = RQX_Success;
+    uint32_t num;
+    std::string time;
+    EXPECT_FALSE(lookup2(cfg, "ObjectA", &num, &time, &st));
+    EXPECT_EQ(RQX_ConfigIOError, st);
+    EXPECT_TRUE(cap.contains("Configuration cache initialization error, status 66!"));
+    // A replace (as after an export) must not write the partial cache over the file.
+    unsigned char d2[kHistConfig2Len];
+    rqEncodeHistConfig2(1, kT3, d2);
+    EXPECT_NE(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
+    EXPECT_EQ(c.bytes, readAll(path));
+    EXPECT_EQ(std::vector<std::string>{"zwxexp.cfg"}, dirEntries(d.path()));
+  }
+}
+
+TEST_F(ConfigStore, EdgeFilesThatLoad) {
+  hw::CfgFile one;
+  one.records = {hw::historyConfig2("ObjectA", 12, kT1), hw::historyConfig1("ObjectA", kT1)};
+  hw::CfgRecord emptyKey = hw::historyConfig1("", kT2);
+  hw::CfgRecord noData = hw::historyConfig1("ObjectZ", kT2);
+  noData.subreclen = 0;
+  hw::CfgFile dup = one;
+  dup.records.push_back(hw::historyConfig2("ObjectA", 99, kT3));
+  hw::CfgFile ignored = one;
+  ignored.records.push_back(emptyKey);
+  ignored.records.push_back(noData);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* trace;
+    bool found;
+  } cases[] = {
+      {"header alone", hw::encodeCfgFile(hw::CfgFile()), "No config records to process", false},
+      {"one stray byte", hw::encodeCfgFile(one) + "x", nullptr, true},
+      {"three stray bytes", hw::encodeCfgFile(one) + "xyz", nullptr, true},
+      {"duplicate", hw::encodeCfgFile(dup), "Duplicate key ObjectA, type 2 found", true},
+      {"empty key and no data", hw::encodeCfgFile(ignored),
+       "Input data is invalid, ignoring save request, key ObjectZ, type 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string err;
+    ASSERT_TRUE(hw::writeFile(d.file("zwxexp.cfg"), c.bytes, &err)) << err;
+    TraceCapture cap("*=0xFF");
+    RQExporterConfiguration cfg(d.path().c_str());
+    EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(cap.contains(c.trace));
+    }
+    RQX_Status st;
+    uint32_t num = 0;
+    std::string time;
+    EXPECT_EQ(c.found, lookup2(cfg, "ObjectA", &num, &time, &st));
+    if (c.found) {
+      EXPECT_EQ(12u, num);  // the first of two duplicates is kept
+      EXPECT_EQ(kT1, time);
+    }
+  }
+  TraceCapture cap;
+  TempDir d;
+  std::string err;
+  ASSERT_TRUE(hw::writeFile(d.file("zwxexp.cfg"), hw::encodeCfgFile(ignored), &err));
+  RQExporterConfiguration cfg(d.path().c_str());
+  EXPECT_TRUE(cap.contains("Input key is invalid, ignoring save request, type 1"));
+}
+
+TEST_F(ConfigStore, OpenFailureOtherThanAbsentLeavesTheFile) {
+  writeCfg(cfgPath(), consistentFile());
+  const std::string original = readAll(cfgPath());
+  rqTestFailFileOp(RQFileOp::Open, 0, 1, EACCES, "zwxexp.cfg");
+  TraceCapture cap;
+  RQExporterConfiguration cfg(dir.path().c_str());
+  EXPECT_EQ(RQX_ConfigOpenError, cfg.cacheStatus());
+  EXPECT_TRUE(cap.contains("Error 13 opening config file"));
+  EXPECT_FALSE(cap.contains("Config file not present"));
+  EXPECT_EQ(original, readAll(cfgPath()));
+
+  // Once the file can be opened, the next lookup loads it.
+  RQX_Status st;
+  uint32_t num = 0;
+  std::string time;
+  ASSERT_TRUE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  EXPECT_EQ(12u, num);
+  EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+  EXPECT_EQ(original, readAll(cfgPath()));
+}
+
+TEST_F(ConfigStore, FailedRewriteKeepsTheOldFile) {
+  struct Case {
+    RQFileOp op;
+    int skip;
+    RQX_Status expected;
+  } cases[] = {{RQFileOp::Open, 0, RQX_ConfigOpenError},
+               {RQFileOp::Write, 0, RQX_ConfigIOError},
+               {RQFileOp::Write, 2, RQX_ConfigIOError},
+               {RQFileOp::Fsync, 0, RQX_ConfigIOError},
+               {RQFileOp::Rename, 0, RQX_ConfigIOError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op) * 10 + c.skip);
+    TempDir d;
+    std::string path = d.file("zwxexp.cfg");
+    writeCfg(path, consistentFile());
+    const std::string original = readAll(path);
+    RQExporterConfiguration cfg(d.path().c_str());
+    ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+    unsigned char d2[kHistConfig2Len];
+    rqEncodeHistConfig2(5, kT3, d2);
+    rqTestFailFileOp(c.op, c.skip, 1, ENOSPC, c.op == RQFileOp::Open ? "zwxexp.cfg" : nullptr);
+    EXPECT_EQ(c.expected, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
+    rqTestClearFileFaults();
+    EXPECT_EQ(original, readAll(path));
+    EXPECT_EQ(std::vector<std::string>{"zwxexp.cfg"}, dirEntries(d.path()));
+    // The cache kept the new record; the next rewrite stores it.
+    ASSERT_EQ(RQX_Success, cfg.saveConfiguration());
+    hw::CfgFile back;
+    std::string err;
+    ASSERT_TRUE(hw::decodeCfgFile(readAll(path), &back, &err)) << err;
+    uint32_t num;
+    std::string time;
+    ASSERT_TRUE(hw::cfgConfig2(back.records.back(), &num, &time));
+    EXPECT_EQ(5u, num);
+  }
+}
+
+TEST_F(ConfigStore, ConcurrentReplaceAndLookupOfDifferentObjects) {
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&cfg, t] {
+      std::string key = "Object" + std::to_string(t);
+      for (uint32_t i = 1; i <= 25; ++i) {
+        unsigned char d2[kHistConfig2Len], d1[kHistConfig1Len];
+        rqEncodeHistConfig2(i, kT2, d2);
+        rqEncodeHistConfig1(kT2, d1);
+        EXPECT_EQ(RQX_Success,
+                  cfg.replaceConfigRecord(HISTORYCONFIG2, key.c_str(), d2, 24, 1, 0, 0));
+        EXPECT_EQ(RQX_Success,
+                  cfg.replaceConfigRecord(HISTORYCONFIG1, key.c_str(), d1, 17, 1, 1, 0));
+        RQX_Status st;
+        uint32_t num = 0;
+        std::string time;
+        EXPECT_TRUE(lookup2(cfg, key.c_str(), &num, &time, &st));
+        EXPECT_EQ(i, num);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  hw::CfgFile back;
+  std::string err;
+  ASSERT_TRUE(hw::decodeCfgFile(readAll(cfgPath()), &back, &err)) << err;
+  EXPECT_EQ(8u, back.records.size());
+}
+
+TEST_F(ConfigStore, SingletonUsesTheHistoryDirectory) {
+  ScopedEnv env("RQAGF_HIST_DIR", dir.path().c_str());
+  EXPECT_EQ(RQX_Success, initConfigurationMgr());
+  ASSERT_NE(nullptr, TheConfigMgr.get());
+  EXPECT_EQ(cfgPath(), TheConfigMgr->fileName());
+  EXPECT_EQ(hw::encodeCfgFile(hw::CfgFile()), readAll(cfgPath()));
+  EXPECT_EQ(RQX_Success, termConfigurationMgr());
+  EXPECT_EQ(nullptr, TheConfigMgr.get());
+}
+
+TEST_F(ConfigStore, EmptyDirectoryMeansWorkingDirectory) {
+  // An empty directory name is not the root directory.
+  char cwd[1024];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  {
+    RQExporterConfiguration cfg("");
+    EXPECT_STREQ("zwxexp.cfg", cfg.fileName());
+    EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+  }
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_EQ(hw::encodeCfgFile(hw::CfgFile()), readAll(cfgPath()));
+}
+
+}  // namespace
