@@ -33,6 +33,12 @@ void putText(std::string& b, size_t off, const std::string& text, int len, char 
         b[off + i] = i < static_cast<int>(text.size()) ? text[i] : pad;
 }
 
+// A column that does not lie inside the row (possible in a table built to test
+// metafile checks) gets no value.
+bool inRow(const Column& c, int len) {
+    return c.offset >= 0 && c.length > 0 && c.offset + c.length <= len;
+}
+
 bool isIntType(const std::string& type) {
     std::string t;
     for (char c : type) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -192,7 +198,7 @@ bool makeRow(const TableSpec& t, const RowValues& v, Row* out, std::string* erro
     putInt(r.bytes, len - 4, v.interval, 4);
     for (const Column& c : t.columns) {
         if (c.name == "TMZDIFF" || c.name == "WRITETIME" || c.name == "SAMPLES" ||
-            c.name == "INTERVAL")
+            c.name == "INTERVAL" || !inRow(c, len))
             continue;
         if (c.name == "ORIGINNODE") {
             putText(r.bytes, c.offset, v.originNode, c.length, ' ');
@@ -209,7 +215,7 @@ bool makeRow(const TableSpec& t, const RowValues& v, Row* out, std::string* erro
             return false;
         }
         const Column& c = t.columns[i];
-        putText(r.bytes, c.offset, p.second, c.length, ' ');
+        if (inRow(c, len)) putText(r.bytes, c.offset, p.second, c.length, ' ');
     }
     for (const auto& p : v.ints) {
         int i = t.find(p.first);
@@ -218,7 +224,7 @@ bool makeRow(const TableSpec& t, const RowValues& v, Row* out, std::string* erro
             return false;
         }
         const Column& c = t.columns[i];
-        if (c.length != 1 && c.length != 2 && c.length != 4 && c.length != 8) {
+        if ((c.length != 1 && c.length != 2 && c.length != 4 && c.length != 8) || !inRow(c, len)) {
             if (error) *error = "integer column of odd length " + p.first;
             return false;
         }
@@ -246,7 +252,7 @@ std::vector<Row> generateRows(const TableSpec& t, const RowGen& g) {
     for (size_t k = 0; k < t.columns.size(); ++k) {
         const Column& c = t.columns[k];
         if (c.name == "TMZDIFF" || c.name == "WRITETIME" || c.name == "SAMPLES" ||
-            c.name == "INTERVAL")
+            c.name == "INTERVAL" || !inRow(c, len))
             continue;
         if (c.name == "ORIGINNODE") {
             putText(base, c.offset, g.originNode, c.length, ' ');

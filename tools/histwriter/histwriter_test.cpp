@@ -132,6 +132,24 @@ TEST(HistWriterLayout, RowValuesForNamedColumns) {
     EXPECT_FALSE(makeRow(tiny, RowValues(), &r, &err));
 }
 
+TEST(HistWriterLayout, ColumnOutsideTheRowGetsNoValue) {
+    // tables built to test the metafile checks may place a column anywhere
+    TableSpec t = hostTable("T", "A", "O", {{"C", "char", 8, ""}}, 0);
+    t.columns.push_back(Column{"T", "NEG", "char", -4, 8, ""});
+    t.columns.push_back(Column{"T", "NIL", "int", 10, 0, ""});
+    RowGen g;
+    g.count = 2;
+    std::vector<Row> rows = generateRows(t, g);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].bytes.size(), 36u);
+    EXPECT_NE(metafileText(t).find("T.NEG(char,-4,8)"), std::string::npos);
+    RowValues v;
+    v.text = {{"NEG", "x"}};
+    Row r;
+    EXPECT_TRUE(makeRow(t, v, &r, nullptr));
+    EXPECT_EQ(r.bytes.substr(20, 8), std::string(8, ' '));
+}
+
 TEST(HistWriterLayout, TimestampIsLocalCYYMMDDHHMMSSmmm) {
     useUtc();
     EXPECT_EQ(timestamp(1709622489), "1240305070809000");
