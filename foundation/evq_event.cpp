@@ -100,6 +100,9 @@ struct timespec rqDeadlineAfter(long seconds, long milliseconds) {
   if (ts.tv_nsec >= 1000000000L) {
     ts.tv_sec += 1;
     ts.tv_nsec -= 1000000000L;
+  } else if (ts.tv_nsec < 0) {  // negative milliseconds: a deadline in the past, still valid
+    ts.tv_sec -= 1;
+    ts.tv_nsec += 1000000000L;
   }
   return ts;
 }

@@ -178,6 +178,15 @@ TEST(EvqEvent, DeadlineArithmetic) {
   EXPECT_LT(d.tv_nsec, 1000000000L);
   long long diffMs = (d.tv_sec - a.tv_sec) * 1000LL + (d.tv_nsec - a.tv_nsec) / 1000000LL;
   EXPECT_GE(diffMs, 3999);
+  // A deadline already passed is still a valid time: the wait times out, it does not fail.
+  Event e;
+  for (long ms : {-1L, -999L, -1500L}) {
+    timespec p = rqDeadlineAfter(0, ms);
+    EXPECT_GE(p.tv_nsec, 0);
+    EXPECT_LT(p.tv_nsec, 1000000000L);
+    int v = -1;
+    EXPECT_EQ(vtlvmtwf(&e.ev, &v, &p), ETIMEDOUT) << ms;
+  }
 }
 
 }  // namespace
