@@ -76,6 +76,15 @@ class Db {
     return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
   }
   long long Int(const std::string& sql) { return std::atoll(One(sql).c_str()); }
+  // For rows the simulator writes after the event the test saw (bounded wait).
+  long long IntWhenEqual(const std::string& sql, long long want) {
+    long long v = Int(sql);
+    for (int i = 0; i < 400 && v != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      v = Int(sql);
+    }
+    return v;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -243,7 +252,9 @@ TEST_F(WhsimTest, V610ExportStoredAndCallbackPosted) {
     }
     EXPECT_EQ(rows[3][1], "2");
     EXPECT_EQ(rows[3][2], "1");
-    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM callbacks WHERE rpc_status = 0 AND request_id = " + id),
+    // The simulator records the callback once its call has returned.
+    EXPECT_EQ(db.IntWhenEqual(
+                  "SELECT COUNT(*) FROM callbacks WHERE rpc_status = 0 AND request_id = " + id, 1),
               1);
   }
 }
@@ -506,12 +517,7 @@ TEST_F(WhsimTest, UnreachableNotifyAddressRecorded) {
   uint32_t handle = Create(*c, kOpCreateV610, 5, "ip.pipe:127.0.0.1[1]");
   EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
   Db db(db_);
-  long long n = 0;
-  for (int i = 0; i < 200 && n == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = db.Int("SELECT COUNT(*) FROM callbacks");
-  }
-  ASSERT_EQ(n, 1);
+  ASSERT_EQ(db.IntWhenEqual("SELECT COUNT(*) FROM callbacks", 1), 1);
   EXPECT_NE(db.Int("SELECT rpc_status FROM callbacks"), 0);
 }
 
