@@ -1,0 +1,238 @@
+#include "history/rq_history_row_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "foundation/rq_trace.h"
+#include "history/file_ops.h"
+
+RQ_TRACE_UNIT("zwxhrow");
+
+RQHistoryRowReader::~RQHistoryRowReader() { (void)closeFile(); }
+
+void RQHistoryRowReader::setLayout(char* buffer, int rowLen, int originOff, int originLen) {
+  readBuffer = buffer;
+  rowLength = rowLen;
+  originOffset = originOff;
+  originLength = originLen;
+}
+
+void RQHistoryRowReader::reset() {
+  readOffset = 0;
+  readLength = 2 * rowLength;
+  bytesRead = 0;
+  rowFilePos = 0;
+  endOfFileReached = false;
+  stoppedEarly = false;
+  readFailed = false;
+  corruptRows = 0;
+  if (readBuffer != nullptr && rowLength > 0) memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
+}
+
+RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
+  (void)closeFile();
+  int fd = rqFileOpen(path, O_RDONLY);
+  if (fd < 0) {
+    if (err != nullptr) *err = errno;
+    return RQX_HistoryFileNotfound;
+  }
+  if (err != nullptr) *err = 0;
+  attach(fd, path);
+  ownsStream_ = true;
+  return RQX_Success;
+}
+
+void RQHistoryRowReader::attach(int fd, const char* fileName) {
+  historyStream = fd;
+  ownsStream_ = false;
+  snprintf(fileName_, sizeof fileName_, "%s", fileName != nullptr ? fileName : "");
+  reset();
+}
+
+RQX_Status RQHistoryRowReader::closeFile() {
+  RQX_Status status = RQX_Success;
+  if (ownsStream_ && historyStream >= 0 && rqFileClose(historyStream) != 0)
+    status = RQX_HistoryCloseError;
+  historyStream = -1;
+  ownsStream_ = false;
+  return status;
+}
+
+RQX_Status RQHistoryRowReader::readHistoryFile() {
+  if (readBuffer == nullptr || rowLength < kMinRowLength || historyStream < 0) {
+    RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
+    return RQX_HistoryIOError;
+  }
+  return readAheadRow(readBuffer, historyStream, fileName_);
+}
+
+int32_t RQHistoryRowReader::loadInt32(const char* p) {
+  int32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool RQHistoryRowReader::isTmzdiffValid(int v) { return v >= -50400 && v <= 43200 && v % 900 == 0; }
+
+bool RQHistoryRowReader::isWriteTimeValid(const char* t) {
+  if (t[0] != '0' && t[0] != '1') return false;
+  for (int i = 1; i < 16; ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; }
+
+bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
+
+bool RQHistoryRowReader::isPrintable(const char* s, int length) {
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool RQHistoryRowReader::isNextRowValid(const char* rowHead) {
+  return isTmzdiffValid(loadInt32(rowHead)) && isWriteTimeValid(rowHead + 4);
+}
+
+bool RQHistoryRowReader::isCurrRowValid(const char* row, int rowLen, int originOff, int originLen) {
+  if (!isTmzdiffValid(loadInt32(row))) return false;
+  if (!isWriteTimeValid(row + 4)) return false;
+  if (!isSamplesValid(loadInt32(row + rowLen - 8))) return false;
+  if (!isIntervalValid(loadInt32(row + rowLen - 4))) return false;
+  if (originLen > 0 && !isPrintable(row + originOff, originLen)) {
+    RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
+    return false;
+  }
+  return true;
+}
+
+int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
+                                    uint32_t* corrupt, int64_t* rowPos, int originOff,
+                                    int originLen, bool eof, const char* fileName) {
+  const int twoL = 2 * rowLen;
+  bool current = isCurrRowValid(buffer, rowLen, originOff, originLen);
+  bool next = true;
+  int limit = rowLen;
+  if (!eof) {
+    next = isNextRowValid(buffer + rowLen);
+    limit = rowLen + kRowHeadLength;
+  }
+  if (current && next) {
+    *readOff = rowLen;
+    *readLen = rowLen;
+    return RQX_Success;
+  }
+  RQ_TRACE_ALWAYS(
+      "History file %s corruption found at file position %08lX. EndOfFileReached = %i, "
+      "CurrRowValid = %i, NextRowValid = %i.",
+      fileName, static_cast<long>(*rowPos), eof ? 1 : 0, current ? 1 : 0, next ? 1 : 0);
+  RQ_DUMP(RQ_TRC_ERR, "Corrupted row: ", buffer, static_cast<size_t>(twoL));
+
+  for (int i = 1; i < limit; ++i) {
+    bool found;
+    if (eof) {
+      if (i + rowLen > twoL) break;
+      found = isCurrRowValid(buffer + i, rowLen, originOff, originLen);
+    } else {
+      if (i + kRowHeadLength > twoL) break;
+      found = isNextRowValid(buffer + i);
+    }
+    if (!found) continue;
+    memmove(buffer, buffer + i, static_cast<size_t>(twoL - i));
+    memset(buffer + twoL - i, 0, static_cast<size_t>(i));
+    *readOff = twoL - i;
+    *readLen = i;
+    *rowPos += i;
+    RQ_TRACE_ALWAYS("RECOVERED after corruption. File %s, position %08lX. Corrupted row length =%i.",
+                    fileName, static_cast<long>(*rowPos), i);
+    if (eof) return RQX_Success;  // checked whole: delivered, not counted
+    *corrupt += 1;
+    return RQX_RowSkipped;
+  }
+  *corrupt += 1;
+  if (eof) {
+    RQ_TRACE_ALWAYS("RECOVERED after corruption by reaching end of file %s.", fileName);
+    return RQX_RowSkipped;
+  }
+  return kRowNoRealign;
+}
+
+RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fileName) {
+  // A reader that stopped stays stopped: going on would read out of step.
+  if (readFailed) return RQX_HistoryIOError;
+  if (stoppedEarly) return RQX_EndOfData;
+  const int L = rowLength;
+  int retries = 0;
+  int v = RQX_Success;
+  for (;;) {
+    if (endOfFileReached) return RQX_EndOfData;
+    if (readLength == L && v == RQX_Success) {
+      memmove(buffer, buffer + L, static_cast<size_t>(L));
+      rowFilePos += L;
+    }
+    ssize_t n = rqFileRead(fd, buffer + readOffset, static_cast<size_t>(readLength));
+    int err = errno;
+    int count = n < 0 ? 0 : static_cast<int>(n);
+    bytesRead += count;
+    RQ_TRACE(RQ_TRC_DETAIL,
+             "History file <%s> read performed, expected %d bytes, read %d bytes, "
+             "EndOfFileReached = %i",
+             fileName, readLength, count, endOfFileReached ? 1 : 0);
+    if (n < 0) {
+      RQ_TRACE(RQ_TRC_ERR,
+               "History file <%s> read error - %d, expected %d bytes, read %d bytes, retries = %i.",
+               fileName, err, readLength, count, retries);
+      readFailed = true;
+      return RQX_HistoryIOError;
+    }
+    if (count < readLength) {
+      endOfFileReached = true;
+      // Never look at what an earlier row left in the unfilled part.
+      memset(buffer + readOffset + count, 0, static_cast<size_t>(readLength - count));
+      if (bytesRead == 0) return RQX_EndOfData;
+      if (bytesRead < L) {
+        corruptRows += 1;
+        RQ_TRACE(RQ_TRC_ERR,
+                 "History file <%s> error - the only row is truncated, expected %d bytes, read "
+                 "%d bytes",
+                 fileName, readLength, count);
+        return RQX_EndOfData;
+      }
+    }
+    v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
+                    originLength, endOfFileReached, fileName);
+    if (v == RQX_RowSkipped) {
+      retries += 1;
+      if (retries - 1 > 10) {
+        RQ_TRACE(RQ_TRC_ERR,
+                 "History file <%s> corruption recovery failed. More than %i invalid sequential "
+                 "rows detected. Unknown number of records dropped.",
+                 fileName, retries);
+        stoppedEarly = !endOfFileReached;
+        return RQX_EndOfData;
+      }
+      continue;
+    }
+    if (v == kRowNoRealign) {
+      RQ_TRACE(RQ_TRC_ERR,
+               "History file <%s> corruption recovery failed, retries = %i. Unknown number of "
+               "records dropped.",
+               fileName, retries);
+      stoppedEarly = true;
+      return RQX_EndOfData;
+    }
+    if (endOfFileReached && count % L != 0) {
+      corruptRows += 1;
+      RQ_TRACE(RQ_TRC_ERR,
+               "History file <%s> error - last row is truncated, expected %d bytes, read %d "
+               "bytes, retries = %i.",
+               fileName, readLength, count, retries);
+    }
+    return RQX_Success;
+  }
+}
