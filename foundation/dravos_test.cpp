@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,28 @@ TEST(Dravos, EveryOtherValueIsUnknown) {
   for (int v = -5; v < 300; ++v) {
     if (named.count(v) != 0) continue;
     EXPECT_STREQ(Dravos::translateErrorCode(static_cast<RQX_Status>(v)), "UNKNOWN") << v;
+  }
+}
+
+TEST(Dravos, UnnamedEnumeratorValues) {
+  const std::pair<RQX_Status, int> cases[] = {
+      {RQX_FlagNotSet, 59},           {RQX_ConfigIOError, 66},
+      {RQX_ConfigRecordNotFound, 67}, {RQX_RowSkipped, 68},
+      {RQX_ConfigOpenError, 70},      {RQX_ExportLimitReached, 72},
+      {RQX_LookupError, 74},          {RQX_NotConnected, 79},
+      {RQX_CompressionUnsupported, 84}, {RQX_CallbackRegistrationFailed, 87},
+      {RQX_NotifyProtocolMismatch, 88}, {RQX_NoDataFound, 89},
+      {RQX_NotFound, 90},             {RQX_NoTableName, 91},
+      {RQX_ObjectNameReplaced, 92},   {RQX_SaveHistoryFailed, 93},
+      {RQX_DeleteHistoryFailed, 94},  {RQX_SaveMetafileFailed, 95},
+      {RQX_DeleteMetafileFailed, 96}, {RQX_ExportInProgress, 100},
+      {RQX_NoRowsExported, 101},      {RQX_ClientShutdown, 102},
+      {RQX_TranslationError, 200},    {RQX_RenameDisabled, 226},
+      {RQX_HistSizeExceeded, 227},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.first), c.second);
+    EXPECT_STREQ(Dravos::translateErrorCode(c.first), "UNKNOWN") << c.second;
   }
 }
 

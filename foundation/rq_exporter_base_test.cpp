@@ -142,6 +142,16 @@ TEST(ExporterBase, SeverityWithoutNameAndSuccessStatus) {
   EXPECT_NE(cap.lines()[0].find("\n SQL State= 42S02"), std::string::npos);
 }
 
+TEST(ExporterBase, FlowEventsOfSetError) {
+  TraceCapture cap("zwxbase=0x40");
+  RQExporterBase::setError(RQX_HistoryIOError, RQX_Warning, 0, nullptr, nullptr, nullptr,
+                           nullptr, 0, nullptr, 0, RQ_SRC, nullptr, nullptr);
+  std::vector<std::string> lines = cap.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Entry setError");
+  EXPECT_EQ(lines[2], "Exit setError, result 29");
+}
+
 TEST(ExporterBase, OriginNodeRule) {
   struct Case {
     const char *node, *appl, *table, *object;
