@@ -13,8 +13,8 @@ namespace {
 TRC1__CUB_ traceUnit = TRC1_UNIT("whsimcb");
 }
 
-CallbackPoster::CallbackPoster(SimStore* store, uint32_t callTimeoutMs)
-    : store_(store), callTimeoutMs_(callTimeoutMs) {}
+CallbackPoster::CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep)
+    : store_(store), callTimeoutMs_(callTimeoutMs), drep_(drep) {}
 
 CallbackPoster::~CallbackPoster() { Stop(); }
 
@@ -78,13 +78,14 @@ void CallbackPoster::Post(const CallbackJob& job) {
   req.clientRequestHandle = job.clientHandle;
   req.routeStatus = job.routeStatus;
   req.text = MakeVarChar("");
-  RecordWriter w;
+  RecordWriter w(drep_);
   EncodePostStatusRequest(w, req);
 
   uint32_t st = 0;
   handle_t h = BindText(job.notify, &st);
   if (h != nullptr) {
     hostfw_rpc_set_timeouts(h, 0, callTimeoutMs_);
+    hostfw_rpc_set_drep(h, drep_);
     CallOutcome out = CallRpc(h, &kCallbackIfSpec, 0, w.data());
     st = out.st;
     if (st == 0) {

@@ -28,7 +28,8 @@ struct CallbackJob {
 
 class CallbackPoster {
  public:
-  CallbackPoster(SimStore* store, uint32_t callTimeoutMs);
+  // drep: representation word the callbacks are written in.
+  CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep);
   ~CallbackPoster();
   CallbackPoster(const CallbackPoster&) = delete;
   CallbackPoster& operator=(const CallbackPoster&) = delete;
@@ -43,6 +44,7 @@ class CallbackPoster {
 
   SimStore* store_;
   uint32_t callTimeoutMs_;
+  uint32_t drep_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CallbackJob> jobs_;

@@ -40,8 +40,8 @@ void Stub(handle_t h, const uint8_t* request, uint32_t requestLen, uint8_t* repl
 
 const rpc_server_stub_t kServerEpv[6] = {Stub<0>, Stub<1>, Stub<2>, Stub<3>, Stub<4>, Stub<5>};
 
-std::vector<uint8_t> StatusReplyBytes(uint32_t status, uint32_t result) {
-  RecordWriter w;
+std::vector<uint8_t> StatusReplyBytes(uint32_t drep, uint32_t status, uint32_t result) {
+  RecordWriter w(drep);
   EncodeStatusReply(w, StatusReply{status, result});
   return w.data();
 }
@@ -49,7 +49,7 @@ std::vector<uint8_t> StatusReplyBytes(uint32_t status, uint32_t result) {
 }  // namespace
 
 ExportServer::ExportServer(const SimConfig& cfg, SimStore* store)
-    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs) {}
+    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs, cfg.drep) {}
 
 ExportServer::~ExportServer() { Stop(); }
 
@@ -177,6 +177,7 @@ void ExportServer::Serve(uint16_t op, handle_t h, const uint8_t* request, uint32
     *st = out.fault;
     return;
   }
+  hostfw_rpc_set_drep(h, cfg_.drep);
   if (out.reply.size() <= replyMax) {
     std::memcpy(replyArea, out.reply.data(), out.reply.size());
     *reply = replyArea;
@@ -219,7 +220,7 @@ void ExportServer::ApplyFault(uint16_t op, const FaultRule& rule, Outcome* out) 
     case FaultKind::kNoReply:
       return;
   }
-  RecordWriter w;
+  RecordWriter w(cfg_.drep);
   if (op == kOpQueryServerInfo) {
     ServerInfoReply r;
     r.level = static_cast<uint16_t>(cfg_.level);
@@ -240,7 +241,7 @@ void ExportServer::FunctionError(uint16_t op, uint32_t status, const std::string
   out->call.outcome = "function_error";
   out->call.status = status;
   out->call.detail = detail;
-  RecordWriter w;
+  RecordWriter w(cfg_.drep);
   if (op == kOpCreateV101 || op == kOpCreateV610) {
     EncodeCreateReply(w, CreateReply{0, status, 0});
   } else {
@@ -255,7 +256,7 @@ void ExportServer::ServeQuery(Outcome* out) {
   ServerInfoReply r;
   r.level = static_cast<uint16_t>(cfg_.level);
   r.text = MakeVarChar("");
-  RecordWriter w;
+  RecordWriter w(cfg_.drep);
   EncodeServerInfoReply(w, r);
   out->reply = w.data();
   out->call.detail = "level " + std::to_string(cfg_.level);
@@ -280,7 +281,7 @@ void ExportServer::ServeCreate(uint16_t op, const CreateRequest& req, Outcome* o
   uint32_t handle = static_cast<uint32_t>(id);
   requests_[handle] = r;
   out->call.requestId = id;
-  RecordWriter w;
+  RecordWriter w(cfg_.drep);
   EncodeCreateReply(w, CreateReply{handle, 0, 0});
   out->reply = w.data();
 }
@@ -325,7 +326,7 @@ void ExportServer::ServeSend(const SendDataRequest& req, Outcome* out) {
     r.rows.push_back(std::move(row));
   }
   if (req.last()) Finish(&r, out);
-  out->reply = StatusReplyBytes(0, 0);
+  out->reply = StatusReplyBytes(cfg_.drep, 0, 0);
 }
 
 void ExportServer::Finish(Request* r, Outcome* out) {
@@ -358,7 +359,7 @@ void ExportServer::Finish(Request* r, Outcome* out) {
 }
 
 void ExportServer::ServeDestroy(uint32_t handle, Outcome* out) {
-  out->reply = StatusReplyBytes(0, 0);
+  out->reply = StatusReplyBytes(cfg_.drep, 0, 0);
   auto it = requests_.find(handle);
   if (it == requests_.end()) {
     out->call.detail = "unknown server handle " + std::to_string(handle);

@@ -153,6 +153,12 @@ bool ParseSimConfig(int argc, const char* const* argv, SimConfig* cfg, std::stri
       if (!number(&cfg->callbackTimeoutMs)) return false;
     } else if (arg == "--noreply-ms") {
       if (!number(&cfg->noReplyMs)) return false;
+    } else if (arg == "--drep") {
+      if (!number(&cfg->drep)) return false;
+      if ((cfg->drep & 0x0F) > 1 || ((cfg->drep >> 4) & 0x0F) > 1 || cfg->drep > 0xFFFF) {
+        *why = "--drep: integer format and character set are 0 or 1";
+        return false;
+      }
     } else if (arg == "--lb") {
       if (!value(&cfg->lb)) return false;
     } else if (arg == "--annotation") {

@@ -4,14 +4,15 @@
 //             [--fault OP:KIND[=VALUE][@N]]... [--final-status N]
 //             [--callback-delay-ms N] [--callback-duplicate] [--callback-none]
 //             [--callback-timeout-ms N] [--noreply-ms N]
-//             [--lb ADDR] [--annotation TEXT]
+//             [--lb ADDR] [--annotation TEXT] [--drep N]
 //
 // --listen   address list, default "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]" (port 0: any)
 // --level    server level answered to the server-information query (610 by default)
 // --fault    per operation: OP is query, create (both levels), create101, create610, send
 //            or destroy; KIND is status=N (the status word), result=N (the function
 //            result), fault=N (a fault PDU carrying N), noreply (the call is held without an
-//            answer for --noreply-ms, default 120000) or, for query, text=STRING (a reply text
+//            answer for --noreply-ms, default 120000, or until the simulator stops; a held
+//            call keeps one listener thread busy) or, for query, text=STRING (a reply text
 //            longer than the one character offered). @N applies the fault to the Nth call of
 //            that operation only (counted from 1); without it, to every call. A faulted call
 //            is not carried out.
@@ -21,6 +22,8 @@
 //            status callback
 // --lb       location broker to register with (every bound endpoint, under --annotation,
 //            default "Varnel_Warehouse_Proxy"); the entries are removed at exit
+// --drep     representation word of replies and callbacks (default the local one): 0 for
+//            a big-endian proxy, 0x10 / 0x11 for an EBCDIC one
 // Numbers are decimal or 0x-prefixed hexadecimal.
 #ifndef WHSIM_SIM_CONFIG_H
 #define WHSIM_SIM_CONFIG_H
@@ -28,6 +31,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "record_reader.h"
 
 namespace whsim {
 
@@ -55,6 +60,7 @@ struct SimConfig {
   uint32_t noReplyMs = 120000;
   std::string lb;
   std::string annotation = "Varnel_Warehouse_Proxy";
+  uint32_t drep = kLocalDrep;
 
   // The first rule that applies to the nth call (from 1) of op, or NULL.
   const FaultRule* FaultFor(uint16_t op, uint32_t nth) const;

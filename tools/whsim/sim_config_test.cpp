@@ -72,6 +72,7 @@ TEST(SimConfig, BadCommandLines) {
       {"zwx_whsim", "--db", "x", "--level", "ten"},
       {"zwx_whsim", "--db", "x", "--level", "70000"},
       {"zwx_whsim", "--db", "x", "--unknown"},
+      {"zwx_whsim", "--db", "x", "--drep", "0x22"},
       {"zwx_whsim", "--db", "x", "--annotation", longAnnotation.c_str()},
   };
   for (const auto& l : lines) {

@@ -328,6 +328,40 @@ TEST_F(WhsimTest, ConvertsTheSendersRepresentation) {
   EXPECT_EQ(db.One("SELECT data FROM rows"), raw);
 }
 
+// A proxy of another representation: replies and callbacks written big-endian in EBCDIC,
+// as the representation word they carry says.
+TEST_F(WhsimTest, RepliesInItsConfiguredRepresentation) {
+  const uint32_t kDrep = kDrepBigEndian | kDrepEbcdic;
+  StartSim({"--drep", "0x10", "--fault", "query:text=WPROXY@2"});
+  auto c = Client(sim_.ipAddress());
+  ServerInfoReply info;
+  ClientResult r = c->QueryServerInfo(&info);
+  ASSERT_TRUE(r.ok()) << r.why;
+  EXPECT_EQ(r.replyDrep, kDrep);
+  EXPECT_EQ(info.level, 610);
+
+  RecordWriter q;
+  EncodeQueryRequest(q, MakeVarChar(""));
+  std::vector<uint8_t> raw;
+  r = c->Raw(kOpQueryServerInfo, q.data(), &raw);
+  ASSERT_EQ(r.st, 0u);
+  ASSERT_GT(raw.size(), 27u);
+  EXPECT_EQ(raw[0], 610 >> 8);  // most significant byte first
+  EXPECT_EQ(raw[26], 0xE6);     // 'W' in EBCDIC
+  std::string why;
+  ASSERT_TRUE(DecodeServerInfoReply(raw.data(), raw.size(), r.replyDrep, 7, &info, &why)) << why;
+  EXPECT_EQ(info.text.text, "WPROXY");
+
+  uint32_t handle = Create(*c, kOpCreateV610, 0x0A0B0C0D, ipNotify_);
+  EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+  auto cbs = sink_.WaitFor(1, kReplyWaitMs);
+  ASSERT_EQ(cbs.size(), 1u);
+  EXPECT_EQ(cbs[0].drep, kDrep);
+  EXPECT_EQ(cbs[0].req.clientRequestHandle, 0x0A0B0C0Du);
+  Db db(db_);
+  EXPECT_EQ(db.Int("SELECT server_handle FROM requests"), handle);
+}
+
 TEST_F(WhsimTest, RefusesBuffersThatDoNotFitTheRequest) {
   StartSim();
   auto c = Client(sim_.ipAddress());
