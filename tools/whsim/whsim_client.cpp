@@ -297,9 +297,8 @@ bool WhsimProcess::Start(const std::string& binary, const std::vector<std::strin
     size_t nl = line.find('\n');
     if (nl != std::string::npos) {
       std::string first = line.substr(0, nl);
-      const std::string kReady = "WHSIM READY ";
-      if (first.compare(0, kReady.size(), kReady) == 0) {
-        bound_ = first.substr(kReady.size());
+      if (first.compare(0, readyPrefix_.size(), readyPrefix_) == 0) {
+        bound_ = first.substr(readyPrefix_.size());
         ip_ = FirstOfFamily(bound_, "ip:");
         pipe_ = FirstOfFamily(bound_, "ip.pipe:");
         return true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_records.h"
@@ -107,10 +108,13 @@ class CallbackSink {
   bool started_ = false;
 };
 
-// zwx_whsim as a child process. Start waits (bounded) for its READY line.
+// zwx_whsim as a child process. Start waits (bounded) for its READY line. Another peer that
+// prints its bound addresses the same way (such as the location broker, "LBROKER READY ")
+// can be run by naming its prefix.
 class WhsimProcess {
  public:
-  WhsimProcess() = default;
+  explicit WhsimProcess(std::string readyPrefix = "WHSIM READY ")
+      : readyPrefix_(std::move(readyPrefix)) {}
   ~WhsimProcess();
   WhsimProcess(const WhsimProcess&) = delete;
   WhsimProcess& operator=(const WhsimProcess&) = delete;
@@ -133,6 +137,7 @@ class WhsimProcess {
   const std::string& pipeAddress() const { return pipe_; }
 
  private:
+  std::string readyPrefix_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string bound_;

@@ -616,5 +616,35 @@ TEST_F(WhsimTest, RegistersWithTheLocationBroker) {
   hostfw_lb_server_clear();
 }
 
+// The same with the broker tool as its own process.
+TEST_F(WhsimTest, RegistersWithTheBrokerTool) {
+#ifndef LBROKER_BINARY
+  GTEST_SKIP() << "zwx_lbroker is not built";
+#else
+  WhsimProcess broker("LBROKER READY ");
+  std::string why;
+  ASSERT_TRUE(broker.Start(LBROKER_BINARY, {"--listen", "ip:127.0.0.1[0]"}, &why)) << why;
+  StartSim({"--lb", broker.ipAddress()});
+  socket_addr_t loc{};
+  uint32_t locLen = sizeof loc, st = 0;
+  const std::string& where = broker.ipAddress();
+  socket__from_name(0, where.c_str(), static_cast<uint32_t>(where.size()), 0, &loc, &locLen, &st);
+  ASSERT_EQ(st, 0u);
+  lb_entry_handle_t entry = 0;
+  uint32_t n = 0;
+  lb_entry_t results[10];
+  lb__lookup_range(&uuid__nil, &uuid__nil, &kServerIfSpec.id, "Varnel_Warehouse_Proxy", &loc,
+                   locLen, &entry, 10, &n, results, &st);
+  ASSERT_EQ(st, 0u);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(sim_.Stop(), 0);
+  entry = 0;
+  lb__lookup_range(&uuid__nil, &uuid__nil, &kServerIfSpec.id, "Varnel_Warehouse_Proxy", &loc,
+                   locLen, &entry, 10, &n, results, &st);
+  EXPECT_TRUE(st != 0 || n == 0) << std::hex << st << " " << n;
+  broker.Stop();
+#endif
+}
+
 }  // namespace
 }  // namespace whsim
