@@ -47,6 +47,7 @@ constexpr int kSockBuf = 1 << 20;  // a 32 KB PDU must never be dropped for lack
 void closeFd(HandleImpl* h) {
   if (h->fd >= 0) close(h->fd);
   h->fd = -1;
+  h->recvWaitMs = 0;
   memset(&h->connectedTo, 0, sizeof h->connectedTo);
 }
 
@@ -77,27 +78,39 @@ Match checkReply(const uint8_t* buf, size_t n, const HandleImpl* h, PduHeader* h
   return Match::kMine;
 }
 
-// Hands a matching reply to the caller; the body follows the header in buf.
-uint32_t deliver(const PduHeader& hdr, const uint8_t* body, uint8_t* replyArea,
-                 uint32_t replyMax, uint8_t** reply, uint32_t* replyLen, uint32_t* replyDrep,
-                 int* mustFree) {
+// Hands a matching reply to the caller; its body is h->rbody. A reply too big for the
+// caller's area is handed over in the receive packet itself (no copy), and the handle takes
+// a fresh one.
+uint32_t deliver(HandleImpl* h, const PduHeader& hdr, uint8_t* replyArea, uint32_t replyMax,
+                 uint8_t** reply, uint32_t* replyLen, uint32_t* replyDrep, int* mustFree) {
+  const uint8_t* body = h->rbody;
   if (hdr.ptype == kPduFault || hdr.ptype == kPduReject) {
     if (hdr.bodyLen < 4) return RPC_S_BAD_REPLY;
     uint32_t s = getU32(body, hdr.drep);
     // A fault that says 0 must never read as success.
     return s != 0 ? s : RPC_S_BAD_REPLY;
   }
-  uint8_t* dst = replyArea;
-  if (replyArea == nullptr || hdr.bodyLen > replyMax) {
-    dst = rpc__alloc_pkt(hdr.bodyLen > 0 ? hdr.bodyLen : 1u);
-    if (dst == nullptr) return RPC_S_NO_MEMORY;
+  if (replyArea != nullptr && hdr.bodyLen <= replyMax) {
+    if (hdr.bodyLen > 0) memcpy(replyArea, body, hdr.bodyLen);
+    *reply = replyArea;
+  } else {
+    uint8_t* fresh = rpc__alloc_pkt(kRecvCap - kHdrLen);
+    if (fresh == nullptr) return RPC_S_NO_MEMORY;
+    *reply = h->rbody;
     *mustFree = 1;
+    h->rbody = fresh;
   }
-  if (hdr.bodyLen > 0) memcpy(dst, body, hdr.bodyLen);
-  *reply = dst;
   *replyLen = hdr.bodyLen;
   *replyDrep = hdr.drep;
   return RPC_S_OK;
+}
+
+// The receive packet with the header room in front of it.
+inline uint8_t* recvBase(HandleImpl* h) { return h->rbody - kHdrLen; }
+
+bool ensureRecvPacket(HandleImpl* h) {
+  if (h->rbody == nullptr) h->rbody = rpc__alloc_pkt(kRecvCap - kHdrLen);
+  return h->rbody != nullptr;
 }
 
 uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pktLen,
@@ -118,11 +131,15 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     }
     h->connectedTo = dest;
   }
-  if (h->rbuf.size() < kRecvCap) h->rbuf.resize(kRecvCap);
+  if (!ensureRecvPacket(h)) return RPC_S_NO_MEMORY;
 
-  // Drain anything left from an earlier call (late replies) before this one goes out.
-  sockaddr_in from;
-  while (udpRecv(h->fd, h->rbuf.data(), kRecvCap, &from, MSG_DONTWAIT) != -1 || errno == EINTR) {
+  // Receives block for at most one resend interval (or the whole time-out when shorter), so
+  // that a reply costs one system call and a silence ends in a resend.
+  const uint32_t waitMs = h->resendMs < h->timeoutMs ? h->resendMs : h->timeoutMs;
+  if (waitMs != h->recvWaitMs) {
+    timeval tv{time_t(waitMs / 1000), suseconds_t((waitMs % 1000) * 1000)};
+    setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    h->recvWaitMs = waitMs;
   }
 
   iovec iov{pkt, pktLen};
@@ -131,40 +148,31 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
   uint64_t nextResend = start + h->resendMs;
   if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
   for (;;) {
-    uint64_t now = nowMs();
+    sockaddr_in from;
+    ssize_t n = udpRecv(h->fd, recvBase(h), kRecvCap, &from, 0);
+    if (n < 0 && n != -2 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return errnoStatus(errno);
+    if (n >= 0) {
+      if (size_t(n) > kRecvCap) {
+        counters().droppedMalformed++;
+      } else {
+        PduHeader hdr;
+        Match m = checkReply(recvBase(h), size_t(n), h, &hdr);
+        if (m == Match::kMine)
+          return deliver(h, hdr, replyArea, replyMax, reply, replyLen, replyDrep, mustFree);
+        if (m == Match::kMalformed)
+          counters().droppedMalformed++;
+        else
+          counters().droppedMismatch++;  // late reply of an earlier call, or a stranger's
+      }
+    }
+    const uint64_t now = nowMs();
     if (now >= deadline) return RPC_S_TIMEOUT;
     if (now >= nextResend) {
       counters().resends++;
       if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
       nextResend = now + h->resendMs;
     }
-    uint64_t until = nextResend < deadline ? nextResend : deadline;
-    pollfd pfd{h->fd, POLLIN, 0};
-    int pr = poll(&pfd, 1, msLeft(until));
-    if (pr < 0 && errno != EINTR) return RPC_S_COMM_FAILURE;
-    if (pr <= 0) continue;
-    ssize_t n = udpRecv(h->fd, h->rbuf.data(), kRecvCap, &from, MSG_DONTWAIT);
-    if (n == -2) continue;  // dropped by injection
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return errnoStatus(errno);
-    }
-    if (size_t(n) > kRecvCap) {
-      counters().droppedMalformed++;
-      continue;
-    }
-    PduHeader hdr;
-    Match m = checkReply(h->rbuf.data(), size_t(n), h, &hdr);
-    if (m == Match::kMalformed) {
-      counters().droppedMalformed++;
-      continue;
-    }
-    if (m == Match::kOther) {
-      counters().droppedMismatch++;
-      continue;
-    }
-    return deliver(hdr, h->rbuf.data() + kHdrLen, replyArea, replyMax, reply, replyLen,
-                   replyDrep, mustFree);
   }
 }
 
@@ -261,7 +269,7 @@ uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     uint32_t s = tcpConnect(h, dest, deadline);
     if (s != RPC_S_OK) return s;
   }
-  if (h->rbuf.size() < kRecvCap) h->rbuf.resize(kRecvCap);
+  if (!ensureRecvPacket(h)) return RPC_S_NO_MEMORY;
   // Any failure leaves the stream in an unknown state: close it, no retry.
   uint32_t s = tcpWrite(h->fd, pkt, pktLen, deadline);
   if (s != RPC_S_OK) {
@@ -269,17 +277,17 @@ uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     return s;
   }
   for (;;) {
-    s = tcpRead(h->fd, h->rbuf.data(), kHdrLen, deadline);
+    s = tcpRead(h->fd, recvBase(h), kHdrLen, deadline);
     if (s != RPC_S_OK) break;
     PduHeader hdr;
-    if (!decodeHeader(h->rbuf.data(), kHdrLen, &hdr)) {
+    if (!decodeHeader(recvBase(h), kHdrLen, &hdr)) {
       counters().droppedMalformed++;
       s = RPC_S_BAD_REPLY;
       break;
     }
-    s = tcpRead(h->fd, h->rbuf.data() + kHdrLen, hdr.bodyLen, deadline);
+    s = tcpRead(h->fd, h->rbody, hdr.bodyLen, deadline);
     if (s != RPC_S_OK) break;
-    Match m = checkReply(h->rbuf.data(), kHdrLen + hdr.bodyLen, h, &hdr);
+    Match m = checkReply(recvBase(h), kHdrLen + hdr.bodyLen, h, &hdr);
     if (m == Match::kMalformed) {
       counters().droppedMalformed++;
       continue;
@@ -288,8 +296,7 @@ uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
       counters().droppedMismatch++;
       continue;
     }
-    return deliver(hdr, h->rbuf.data() + kHdrLen, replyArea, replyMax, reply, replyLen,
-                   replyDrep, mustFree);
+    return deliver(h, hdr, replyArea, replyMax, reply, replyLen, replyDrep, mustFree);
   }
   closeFd(h);
   return s;
@@ -387,6 +394,7 @@ void rpc__free_handle(handle_t h, uint32_t* st) {
   HandleBox* box = reinterpret_cast<HandleBox*>(h);
   box->magic = 0;
   closeFd(impl);
+  rpc__free_pkt(impl->rbody);
   delete impl;
   delete box;
   *st = RPC_S_OK;
@@ -497,11 +505,16 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
   *st = s;
 }
 
+// Every packet has header room in front of it, so that the runtime can put a PDU header
+// before a body it was handed without copying the body.
 uint8_t* rpc__alloc_pkt(uint32_t size) {
-  return static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+  uint8_t* base = static_cast<uint8_t*>(malloc(size_t(size) + kHdrLen));
+  return base != nullptr ? base + kHdrLen : nullptr;
 }
 
-void rpc__free_pkt(uint8_t* pkt) { free(pkt); }
+void rpc__free_pkt(uint8_t* pkt) {
+  if (pkt != nullptr) free(pkt - kHdrLen);
+}
 
 void rpc__block_copy(const void* src, void* dst, uint32_t count) {
   if (count > 0) memmove(dst, src, count);

@@ -29,8 +29,9 @@ struct HandleImpl {
   uint32_t resendMs = 500;
   uint32_t timeoutMs = 60000;
   int fd = -1;
+  uint32_t recvWaitMs = 0;  // SO_RCVTIMEO currently set on a UDP fd
   sockaddr_in connectedTo{};  // destination fd is connected to (ports may differ per ifspec)
-  std::vector<uint8_t> rbuf;
+  uint8_t* rbody = nullptr;  // receive packet (rpc__alloc_pkt): header lands in front of it
 
   // Server-call handles only.
   bool serverCall = false;

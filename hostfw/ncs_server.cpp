@@ -56,8 +56,48 @@ bool findRegistration(const ncs_uuid_t& id, uint32_t vers, Registration* out) {
 // ---- dispatch ----------------------------------------------------------------------------
 uint32_t gBootTime = 0;
 
-void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status,
-                    std::vector<uint8_t>* out) {
+// A whole reply PDU: either small and owned here, or a stub's runtime packet with the header
+// written into the room in front of it (a large reply is never copied).
+class ReplyPdu {
+ public:
+  ReplyPdu() = default;
+  ReplyPdu(const ReplyPdu&) = delete;
+  ReplyPdu& operator=(const ReplyPdu&) = delete;
+  ~ReplyPdu() { reset(); }
+  void swap(ReplyPdu& o) {
+    small_.swap(o.small_);
+    std::swap(pkt_, o.pkt_);
+    std::swap(len_, o.len_);
+  }
+  void reset() {
+    if (pkt_ != nullptr) rpc__free_pkt(pkt_);
+    pkt_ = nullptr;
+    small_.clear();
+    len_ = 0;
+  }
+  uint8_t* resizeSmall(size_t n) {
+    reset();
+    small_.resize(n);
+    len_ = n;
+    return small_.data();
+  }
+  // Takes a packet whose body is bodyLen bytes; returns where the header goes.
+  uint8_t* adopt(uint8_t* body, size_t bodyLen) {
+    reset();
+    pkt_ = body;
+    len_ = kHdrLen + bodyLen;
+    return body - kHdrLen;
+  }
+  const uint8_t* data() const { return pkt_ != nullptr ? pkt_ - kHdrLen : small_.data(); }
+  size_t size() const { return len_; }
+
+ private:
+  std::vector<uint8_t> small_;
+  uint8_t* pkt_ = nullptr;
+  size_t len_ = 0;
+};
+
+void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyPdu* out) {
   PduHeader h;
   h.ptype = ptype;
   h.drep = RPC_LOCAL_DREP;
@@ -69,9 +109,9 @@ void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status,
   h.seq = req.seq;
   h.opnum = req.opnum;
   h.bodyLen = 4;
-  out->resize(kHdrLen + 4);
-  encodeHeader(h, out->data());
-  putU32(out->data() + kHdrLen, status, RPC_LOCAL_DREP);
+  uint8_t* p = out->resizeSmall(kHdrLen + 4);
+  encodeHeader(h, p);
+  putU32(p + kHdrLen, status, RPC_LOCAL_DREP);
   if (ptype == kPduReject)
     counters().rejects++;
   else
@@ -80,7 +120,7 @@ void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status,
 
 // Runs one request and leaves the whole reply PDU in *out.
 void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
-              const sockaddr_in& peer, uint32_t maxReplyBody, std::vector<uint8_t>* out) {
+              const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out) {
   Registration reg;
   if (!findRegistration(req.ifId, req.ifVers, &reg)) {
     buildStatusPdu(req, kPduReject, RPC_S_UNKNOWN_IF, out);
@@ -152,10 +192,13 @@ void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
   h.seq = req.seq;
   h.opnum = req.opnum;
   h.bodyLen = uint16_t(replyLen);
-  out->resize(kHdrLen + replyLen);
-  encodeHeader(h, out->data());
-  if (replyLen > 0) memcpy(out->data() + kHdrLen, reply, replyLen);
-  if (mustFree && reply != area) rpc__free_pkt(reply);
+  if (mustFree && reply != area) {
+    encodeHeader(h, out->adopt(reply, replyLen));
+  } else {
+    uint8_t* p = out->resizeSmall(kHdrLen + replyLen);
+    encodeHeader(h, p);
+    if (replyLen > 0) memcpy(p + kHdrLen, reply, replyLen);
+  }
 }
 
 // ---- at-most-once reply store (datagram calls) ------------------------------------------
@@ -177,7 +220,7 @@ struct ActivityState {
   uint32_t seq = 0;
   bool done = false;
   uint64_t lastUse = 0;
-  std::vector<uint8_t> reply;  // the whole reply PDU of seq, once done
+  ReplyPdu reply;  // the whole reply PDU of seq, once done
 };
 
 constexpr size_t kMaxActivities = 4096;
@@ -236,7 +279,7 @@ constexpr size_t kRecvCap = 65536 + kHdrLen;
 void udpWorker(Endpoint* ep) {
   tInListener = true;
   std::vector<uint8_t> buf(kRecvCap);
-  std::vector<uint8_t> out;
+  ReplyPdu out;
   while (!gStopping.load()) {
     sockaddr_in from{};
     ssize_t n = udpRecv(ep->fd, buf.data(), kRecvCap, &from, 0);
@@ -264,7 +307,7 @@ void udpWorker(Endpoint* ep) {
           counters().duplicates++;
           s.lastUse = now;
           if (s.done) {
-            iovec iov{s.reply.data(), s.reply.size()};
+            iovec iov{const_cast<uint8_t*>(s.reply.data()), s.reply.size()};
             udpSend(ep->fd, &iov, 1, &from);
           }
           continue;  // still running: the reply goes out when it is done
@@ -277,10 +320,10 @@ void udpWorker(Endpoint* ep) {
       s.seq = hdr.seq;
       s.done = false;
       s.lastUse = now;
-      s.reply.clear();
+      s.reply.reset();
     }
     dispatch(hdr, buf.data() + kHdrLen, SOCKET_FAMILY_IP, from, RPC_MAX_UDP_BODY, &out);
-    iovec iov{out.data(), out.size()};
+    iovec iov{const_cast<uint8_t*>(out.data()), out.size()};
     udpSend(ep->fd, &iov, 1, &from);
     std::lock_guard<std::mutex> g(gActMu);
     auto it = gActivities.find(key);
@@ -343,7 +386,7 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 void tcpConnection(Connection* c, sockaddr_in peer) {
   tInListener = true;
   std::vector<uint8_t> buf(kRecvCap);
-  std::vector<uint8_t> out;
+  ReplyPdu out;
   for (;;) {
     if (!readAll(c->fd, buf.data(), kHdrLen)) break;
     PduHeader hdr;
