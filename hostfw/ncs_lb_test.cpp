@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -201,13 +202,13 @@ TEST_F(BrokerTest, BrokerOverPipeAndBadArguments) {
 
 // A broker whose answer claims more entries than asked for, or than it carries, is refused.
 const rpc_if_spec_t kFakeIf = lb__if_spec;
-uint32_t gFakeCount = 0;
-uint32_t gFakeLen = 0;
+std::atomic<uint32_t> gFakeCount{0};  // set by the test, read on a listener thread
+std::atomic<uint32_t> gFakeLen{0};
 
 void fakeLookup(handle_t, const uint8_t*, uint32_t, uint8_t* area, uint32_t, uint32_t,
                 uint8_t** reply, uint32_t* replyLen, int*, uint32_t* st) {
   memset(area, 0, 512);
-  putU32(area + 4, gFakeCount, RPC_LOCAL_DREP);
+  putU32(area + 4, gFakeCount.load(), RPC_LOCAL_DREP);
   *reply = area;
   *replyLen = gFakeLen;
   *st = 0;
