@@ -222,5 +222,73 @@ TEST(ExportRecords, ServerInfoReplyTextBoundedByOffer) {
   EXPECT_EQ(got.text.text, "WPROXY");
 }
 
+// Every proper prefix of a valid record is refused, and flipped bytes never read past the
+// record (run under ASan in CI).
+TEST(ExportRecords, PrefixesRefusedAndMutationsBounded) {
+  RecordWriter cw(kDrepLittleEndian);
+  EncodeCreateRequest(cw, kOpCreateV610, SampleV610());
+  RecordWriter sw(kDrepLittleEndian);
+  EncodeSendDataRequest(sw, MakeSendData(3, std::string(40, 'r'), 4, false));
+  RecordWriter pw(kDrepLittleEndian);
+  PostStatusRequest ps;
+  ps.text = MakeVarChar("abc");
+  EncodePostStatusRequest(pw, ps);
+  auto decodeAll = [](const std::vector<uint8_t>& b) {
+    CreateRequest c;
+    SendDataRequest s;
+    PostStatusRequest p;
+    ServerInfoReply q;
+    std::string why;
+    int ok = 0;
+    ok += DecodeCreateRequest(b.data(), b.size(), kDrepLittleEndian, kOpCreateV610, &c, &why);
+    ok += DecodeCreateRequest(b.data(), b.size(), kDrepBigEndian, kOpCreateV101, &c, &why);
+    ok += DecodeSendDataRequest(b.data(), b.size(), kDrepLittleEndian, &s, &why);
+    ok += DecodePostStatusRequest(b.data(), b.size(), kDrepLittleEndian, &p, &why);
+    ok += DecodeServerInfoReply(b.data(), b.size(), kDrepLittleEndian, 0xFFFF, &q, &why);
+    return ok;
+  };
+  using Own = bool (*)(const std::vector<uint8_t>&);
+  struct Rec {
+    const std::vector<uint8_t>* bytes;
+    Own own;
+  };
+  const Rec recs[] = {
+      {&cw.data(),
+       [](const std::vector<uint8_t>& b) {
+         CreateRequest c;
+         std::string why;
+         return DecodeCreateRequest(b.data(), b.size(), kDrepLittleEndian, kOpCreateV610, &c, &why);
+       }},
+      {&sw.data(),
+       [](const std::vector<uint8_t>& b) {
+         SendDataRequest s;
+         std::string why;
+         return DecodeSendDataRequest(b.data(), b.size(), kDrepLittleEndian, &s, &why);
+       }},
+      {&pw.data(),
+       [](const std::vector<uint8_t>& b) {
+         PostStatusRequest p;
+         std::string why;
+         return DecodePostStatusRequest(b.data(), b.size(), kDrepLittleEndian, &p, &why);
+       }},
+  };
+  for (const Rec& rec : recs) {
+    ASSERT_TRUE(rec.own(*rec.bytes));
+    for (size_t n = 0; n < rec.bytes->size(); ++n) {
+      std::vector<uint8_t> prefix(rec.bytes->begin(), rec.bytes->begin() + static_cast<long>(n));
+      EXPECT_FALSE(rec.own(prefix)) << "prefix of " << n << " bytes";
+    }
+    uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+      std::vector<uint8_t> m = *rec.bytes;
+      for (int k = 0; k < 3; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        m[(seed >> 8) % m.size()] = static_cast<uint8_t>(seed >> 24);
+      }
+      decodeAll(m);  // must not crash or over-read
+    }
+  }
+}
+
 }  // namespace
 }  // namespace whsim
