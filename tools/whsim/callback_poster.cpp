@@ -73,11 +73,13 @@ void CallbackPoster::Post(const CallbackJob& job) {
   rec.notify = job.notify;
   rec.attempt = job.attempt;
   rec.routeStatus = job.routeStatus;
+  rec.infoFlags = job.infoFlags;
 
   PostStatusRequest req;
   req.clientRequestHandle = job.clientHandle;
+  req.infoFlags = job.infoFlags;
   req.routeStatus = job.routeStatus;
-  req.text = MakeVarChar("");
+  req.text = MakeVarChar(job.text);
   RecordWriter w(drep_);
   EncodePostStatusRequest(w, req);
 

@@ -24,6 +24,8 @@ struct CallbackJob {
   std::string notify;
   uint32_t routeStatus = 0;
   int attempt = 1;
+  uint32_t infoFlags = 0;  // non-zero: a server-information callback carrying text
+  std::string text;
 };
 
 class CallbackPoster {

@@ -350,6 +350,12 @@ void ExportServer::Finish(Request* r, Outcome* out) {
   job.requestId = r->id;
   job.clientHandle = r->clientHandle;
   job.notify = r->notify;
+  if (cfg_.callbackInfo) {
+    CallbackJob info = job;
+    info.infoFlags = 0x80000000u;
+    info.text = cfg_.callbackInfoText;
+    poster_.Enqueue(info);
+  }
   job.routeStatus = final;
   poster_.Enqueue(job);
   if (cfg_.callbackDuplicate) {

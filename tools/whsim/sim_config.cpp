@@ -149,6 +149,13 @@ bool ParseSimConfig(int argc, const char* const* argv, SimConfig* cfg, std::stri
       cfg->callbackDuplicate = true;
     } else if (arg == "--callback-none") {
       cfg->callbackNone = true;
+    } else if (arg == "--callback-info") {
+      if (!value(&cfg->callbackInfoText)) return false;
+      if (cfg->callbackInfoText.size() > 1024) {
+        *why = "--callback-info is at most 1024 characters";
+        return false;
+      }
+      cfg->callbackInfo = true;
     } else if (arg == "--callback-timeout-ms") {
       if (!number(&cfg->callbackTimeoutMs)) return false;
     } else if (arg == "--noreply-ms") {

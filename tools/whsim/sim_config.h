@@ -3,7 +3,7 @@
 //   zwx_whsim --db FILE [--listen ADDRS] [--level N] [--seconds N]
 //             [--fault OP:KIND[=VALUE][@N]]... [--final-status N]
 //             [--callback-delay-ms N] [--callback-duplicate] [--callback-none]
-//             [--callback-timeout-ms N] [--noreply-ms N]
+//             [--callback-timeout-ms N] [--callback-info TEXT] [--noreply-ms N]
 //             [--lb ADDR] [--annotation TEXT] [--drep N]
 //
 // --listen   address list, default "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]" (port 0: any)
@@ -20,6 +20,8 @@
 //            are not stored)
 // --callback-delay-ms / --callback-duplicate / --callback-none: a late, a second, or no
 //            status callback
+// --callback-info  a server-information callback (infoFlags 0x80000000, the text) before
+//            the route status of each request
 // --lb       location broker to register with (every bound endpoint, under --annotation,
 //            default "Varnel_Warehouse_Proxy"); the entries are removed at exit
 // --drep     representation word of replies and callbacks (default the local one): 0 for
@@ -56,6 +58,8 @@ struct SimConfig {
   uint32_t callbackDelayMs = 0;
   bool callbackDuplicate = false;
   bool callbackNone = false;
+  bool callbackInfo = false;
+  std::string callbackInfoText;
   uint32_t callbackTimeoutMs = 10000;
   uint32_t noReplyMs = 120000;
   std::string lb;

@@ -543,6 +543,25 @@ TEST_F(WhsimTest, CallbackFaults) {
   }
 }
 
+// A server-information callback first, then the route status.
+TEST_F(WhsimTest, ServerInformationCallbackBeforeTheStatus) {
+  StartSim({"--callback-info", "WPROXY 6.1"});
+  auto c = Client(sim_.ipAddress());
+  uint32_t handle = Create(*c, kOpCreateV610, 31, ipNotify_);
+  EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+  auto cbs = sink_.WaitFor(2, kReplyWaitMs);
+  ASSERT_EQ(cbs.size(), 2u);
+  EXPECT_EQ(cbs[0].req.infoFlags, 0x80000000u);
+  EXPECT_EQ(cbs[0].req.text.text, "WPROXY 6.1");
+  EXPECT_EQ(cbs[0].req.clientRequestHandle, 31u);
+  EXPECT_EQ(cbs[1].req.infoFlags, 0u);
+  EXPECT_EQ(cbs[1].req.text.text, "");
+  EXPECT_EQ(sim_.Stop(), 0);
+  Db db(db_);
+  EXPECT_EQ(db.One("SELECT group_concat(info_flags, ',') FROM callbacks ORDER BY id"),
+            std::to_string(0x80000000u) + ",0");
+}
+
 // A callback to a notify address where nobody listens is recorded with its failure.
 TEST_F(WhsimTest, UnreachableNotifyAddressRecorded) {
   StartSim({"--callback-timeout-ms", "1000"});
