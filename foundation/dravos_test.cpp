@@ -1,6 +1,7 @@
 #include "foundation/dravos.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <set>
 #include <string>
@@ -116,6 +117,19 @@ TEST(Dravos, ClientSinkCreatedOnceForConcurrentCallers) {
   EXPECT_EQ(termDravosCl(), RQX_Success);
   EXPECT_EQ(TheDravos, nullptr);
   EXPECT_EQ(termDravosCl(), RQX_Success);
+}
+
+// In a child of its own so that the once-gate starts open.
+TEST(DravosDeathTest, CreationFailureGivesNoMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rqTestFailMalloc(0, 1);
+        bool ok = initDravosCl() == RQX_NoMemory && TheDravos == nullptr;
+        ok = ok && initDravosCl() == RQX_NoMemory;  // the gate stays closed
+        exit(ok ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -56,7 +56,12 @@ TEST(EvqEvent, TimedWaitWithDeadlinePassed) {
   timespec dl = past();
   int v = -1;
   EXPECT_EQ(vtlvmtwf(&e.ev, &v, &dl), ETIMEDOUT);
+  EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(v, 0);
+  EVQ_PostEvent(&e.ev, 5);
+  EXPECT_EQ(vtlvmtwf(&e.ev, &v, &dl), 0);  // already posted: taken despite the deadline
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(v, 5);
   dl = rqDeadlineAfter(0, 20);
   EXPECT_EQ(vtlvmtwf(&e.ev, &v, &dl), ETIMEDOUT);
   EXPECT_EQ(v, 0);

@@ -308,6 +308,14 @@ TEST(ExporterBase, TimestampOffsets) {
                     [](char* o) { RQExporterBase::genTimestamp2(time(nullptr), o); });
   expectSameInstant([](char* o) { RQExporterBase::genTimestamp(0, 0, -1, 60, o); },
                     [](char* o) { RQExporterBase::genTimestamp2(time(nullptr), o); });
+  // 700000 hours back: beyond a 32-bit sum of seconds, which would wrap into the future.
+  expectSameInstant(
+      [](char* o) { RQExporterBase::genTimestamp(0, -700000, 0, 0, o); },
+      [](char* o) { RQExporterBase::genTimestamp2(time(nullptr) - 700000LL * 3600, o); });
+  char back[16], now[16];
+  RQExporterBase::genTimestamp(0, -700000, 0, 0, back);
+  RQExporterBase::genTimestamp2(time(nullptr), now);
+  EXPECT_LT(std::string(back, 16), std::string(now, 16));
 }
 
 TEST(ExporterBase, TimestampDetailTrace) {
