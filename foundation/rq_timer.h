@@ -10,6 +10,7 @@
 //    handler delays every other timer.
 //  - deleteTimer never waits: a timer whose handler is running is taken off the chain at once
 //    (its handle no longer resolves) and freed by the timer thread when the handler returns.
+//    So the handler's argument must stay valid until a running handler has returned.
 //  - A handle is checked against the chain before it is used; another object's alias is
 //    refused (2 from deleteTimer).
 //  - suspendTimer does not wake the timer thread: when the thread already waits for that
