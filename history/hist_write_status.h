@@ -41,7 +41,7 @@ class RQHistWriteStatus {
 
 #ifdef ZWX_TEST_SEAMS
   // Clock of the evaluations (tests move it to check the hours without data).
-  time_t (*clock)(time_t*) = time;
+  time_t (*clockFn)(time_t*) = time;
 #endif
 
   RQHistWriteStatus(const RQHistWriteStatus&) = delete;
