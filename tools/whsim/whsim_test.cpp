@@ -289,6 +289,43 @@ TEST_F(WhsimTest, V101ExportStoredWithoutTableAndColumnNames) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM rows WHERE request_id = " + id), 4);
 }
 
+// 1000 rows of 100 bytes as the library sends them: three full buffers of 327 rows (32700
+// bytes) and a last one of 19 rows, over each family.
+TEST_F(WhsimTest, FullSizeBuffersStored) {
+  StartSim();
+  const uint16_t kLen = 100;
+  for (const std::string& address : {sim_.ipAddress(), sim_.pipeAddress()}) {
+    SCOPED_TRACE(address);
+    auto c = Client(address);
+    CreateReply cr;
+    ASSERT_TRUE(c->Create(kOpCreateV610,
+                          MakeCreateRequest(kOpCreateV610, 8, ipNotify_, kLen, 3, SampleProperties()),
+                          &cr)
+                    .ok());
+    int row = 0;
+    for (int b = 0; b < 4; ++b) {
+      int n = b < 3 ? 327 : 19;
+      std::string data;
+      for (int i = 0; i < n; ++i) data += RowData(row + i, kLen);
+      row += n;
+      StatusReply s;
+      ClientResult r = c->SendData(MakeSendData(cr.serverHandle, data, n, b == 3), &s);
+      ASSERT_TRUE(r.ok()) << std::hex << r.st;
+      EXPECT_EQ(s.status, 0u);
+    }
+    Db db(db_);
+    std::string id = std::to_string(cr.serverHandle);
+    EXPECT_EQ(db.One("SELECT state || ' ' || rows || ' ' || bytes FROM requests WHERE id = " + id),
+              "committed 1000 100000");
+    EXPECT_EQ(db.One("SELECT group_concat(length, ',') FROM (SELECT length FROM buffers"
+                     " WHERE request_id = " + id + " ORDER BY seq)"),
+              "32700,32700,32700,1900");
+    EXPECT_EQ(db.One("SELECT data FROM rows WHERE row_no = 1000 AND request_id = " + id),
+              RowData(999, kLen));
+  }
+  EXPECT_EQ(sink_.WaitFor(2, kReplyWaitMs).size(), 2u);
+}
+
 // After an exact multiple of rows per buffer the last buffer is empty: length 0, 0 rows.
 TEST_F(WhsimTest, EmptyLastBufferCommits) {
   StartSim();
@@ -558,7 +595,8 @@ TEST_F(WhsimTest, ServerInformationCallbackBeforeTheStatus) {
   EXPECT_EQ(cbs[1].req.text.text, "");
   EXPECT_EQ(sim_.Stop(), 0);
   Db db(db_);
-  EXPECT_EQ(db.One("SELECT group_concat(info_flags, ',') FROM callbacks ORDER BY id"),
+  EXPECT_EQ(db.One("SELECT group_concat(info_flags, ',') FROM (SELECT info_flags FROM callbacks"
+                   " ORDER BY id)"),
             std::to_string(0x80000000u) + ",0");
 }
 
