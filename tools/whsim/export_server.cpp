@@ -1,6 +1,7 @@
 #include "export_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "rpc_call.h"

@@ -3,6 +3,7 @@
 // SIGINT or the end of --seconds.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -117,16 +118,16 @@ int Run(int argc, char** argv) {
     } else {
       std::printf("WHSIM READY %s\n", bound);
       std::fflush(stdout);
-      timespec deadline{};
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += cfg.seconds;
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(cfg.seconds);
       for (;;) {
         timespec wait{1, 0};
         if (cfg.seconds != 0) {
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          if (now.tv_sec >= deadline.tv_sec) break;
-          wait.tv_sec = deadline.tv_sec - now.tv_sec;
+          auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
+                          .count();
+          if (left <= 0) break;
+          wait.tv_sec = static_cast<time_t>(left / 1000000000);
+          wait.tv_nsec = static_cast<long>(left % 1000000000);
         }
         int sig = sigtimedwait(&stopSignals, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT) break;
