@@ -17,6 +17,7 @@
 #include "ncs_net.h"
 #include "ncs_pdu.h"
 #include "ncs_rpc.h"
+#include "trc1.h"
 
 namespace hostfw {
 namespace ncs {
@@ -40,6 +41,12 @@ void newActivity(ncs_uuid_t* u) {
 }
 
 namespace {
+
+TRC1__CUB_ gTrc = TRC1_UNIT("ncscli");
+
+void traceDropped(const char* why, size_t n) {
+  if (TRC1_Sync(&gTrc) & 0x80) TRC1_Printf(&gTrc, "Dropped %s reply of %lu bytes", why, (unsigned long)n);
+}
 
 constexpr size_t kRecvCap = 65536 + kHdrLen;
 constexpr int kSockBuf = 1 << 20;  // a 32 KB PDU must never be dropped for lack of room
@@ -155,15 +162,21 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     if (n >= 0) {
       if (size_t(n) > kRecvCap) {
         counters().droppedMalformed++;
+        traceDropped("an oversized", size_t(n));
       } else {
         PduHeader hdr;
         Match m = checkReply(recvBase(h), size_t(n), h, &hdr);
         if (m == Match::kMine)
           return deliver(h, hdr, replyArea, replyMax, reply, replyLen, replyDrep, mustFree);
-        if (m == Match::kMalformed)
+        if (m == Match::kMalformed) {
           counters().droppedMalformed++;
-        else
+          traceDropped("a malformed", size_t(n));
+        } else {
           counters().droppedMismatch++;  // late reply of an earlier call, or a stranger's
+          if (TRC1_Sync(&gTrc) & 0x01)
+            TRC1_Printf(&gTrc, "Dropped reply for another call: seq %u, expected %u",
+                        unsigned(hdr.seq), unsigned(h->seq));
+        }
       }
     }
     const uint64_t now = nowMs();
@@ -282,6 +295,7 @@ uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     PduHeader hdr;
     if (!decodeHeader(recvBase(h), kHdrLen, &hdr)) {
       counters().droppedMalformed++;
+      traceDropped("a malformed stream", kHdrLen);
       s = RPC_S_BAD_REPLY;
       break;
     }

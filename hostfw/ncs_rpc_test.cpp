@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "exc1.h"
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
+#include "trc1.h"
 
 using namespace hostfw::ncs;
 
@@ -427,6 +429,17 @@ TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
     p[4] = 0x20;  // unknown integer format
     bad.push_back(p);
   }
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> v;
+  } lines;
+  hostfw_trace_set_sink(
+      [](const char* unit, const char* line, void* ctx) {
+        Lines* l = static_cast<Lines*>(ctx);
+        std::lock_guard<std::mutex> g(l->mu);
+        if (strcmp(unit, "ncssrv") == 0) l->v.push_back(line);
+      },
+      &lines);
   hostfw_rpc_stats_t before = stats();
   int runs = gRuns.load();
   for (const auto& p : bad)
@@ -439,6 +452,14 @@ TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
   freeHandle(c);
   EXPECT_EQ(gRuns.load() - runs, 1);
   EXPECT_EQ(stats().dropped_malformed - before.dropped_malformed, bad.size());
+  hostfw_trace_set_sink(nullptr, nullptr);
+  const std::string want =
+      "Dropped malformed datagram of 10 bytes from ip:127.0.0.1[" + std::to_string(port) + "]";
+  std::lock_guard<std::mutex> g(lines.mu);
+  ASSERT_EQ(lines.v.size(), bad.size());
+  size_t hits = 0;
+  for (const std::string& l : lines.v) hits += l.rfind(want, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(hits, 1u) << lines.v[0];
   close(fd);
 }
 

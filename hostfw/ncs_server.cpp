@@ -25,10 +25,13 @@
 #include "ncs_net.h"
 #include "ncs_pdu.h"
 #include "ncs_rpc.h"
+#include "trc1.h"
 
 namespace hostfw {
 namespace ncs {
 namespace {
+
+TRC1__CUB_ gTrc = TRC1_UNIT("ncssrv");
 
 // ---- registry -------------------------------------------------------------------------
 struct Registration {
@@ -294,6 +297,9 @@ void udpWorker(Endpoint* ep) {
     if (size_t(n) > kRecvCap || !decodeHeader(buf.data(), size_t(n), &hdr) ||
         hdr.ptype != kPduRequest || size_t(hdr.bodyLen) > size_t(n) - kHdrLen) {
       counters().droppedMalformed++;
+      if (TRC1_Sync(&gTrc) & 0x80)
+        TRC1_Printf(&gTrc, "Dropped malformed datagram of %ld bytes from %s", long(n),
+                    addressText(SOCKET_FAMILY_IP, from).c_str());
       continue;
     }
     const ActivityKey key{hdr.activity};
@@ -393,6 +399,9 @@ void tcpConnection(Connection* c, sockaddr_in peer) {
     if (!decodeHeader(buf.data(), kHdrLen, &hdr)) {
       // The stream cannot be resynchronised after a bad header.
       counters().droppedMalformed++;
+      if (TRC1_Sync(&gTrc) & 0x80)
+        TRC1_Printf(&gTrc, "Closing connection from %s: malformed PDU header",
+                    addressText(SOCKET_FAMILY_IP_PIPE, peer).c_str());
       break;
     }
     if (!readAll(c->fd, buf.data() + kHdrLen, hdr.bodyLen)) break;
@@ -595,6 +604,8 @@ int hostfw_rpc_listen(const char* addresses, char* bound, size_t boundLen) {
       tok = tok.substr(b, tok.find_last_not_of(" \t") - b + 1);
       std::unique_ptr<Endpoint> ep;
       st = openEndpoint(tok, &ep);
+      if (st != RPC_S_OK && (TRC1_Sync(&gTrc) & 0x80))
+        TRC1_Printf(&gTrc, "Cannot listen on <%s>, status 0x%08X", tok.c_str(), unsigned(st));
       if (st == RPC_S_OK) {
         boundText += addressText(ep->family, ep->bound) + ";";
         opened.push_back(std::move(ep));
