@@ -1,0 +1,710 @@
+#include "history/rq_history_source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "foundation/rq_exporter_parms.h"
+#include "foundation/rq_global_parms.h"
+#include "foundation/rq_once.h"
+#include "foundation/rq_storage.h"
+#include "foundation/rq_trace.h"
+#include "history/column_schema.h"
+#include "history/file_ops.h"
+#include "history/hist_write_status.h"
+#include "history/history_meta_entry.h"
+#include "history/rq_exporter_column.h"
+#include "history/rq_exporter_configuration.h"
+#include "zwx_histlock.h"
+
+RQ_TRACE_UNIT("zwxhsrc");
+
+char* RQHistorySource::historyPath = nullptr;
+int RQHistorySourceOnceGate = 0;
+
+namespace {
+
+const char kStartOfHistory[] = "0000000000000000";
+
+void initRQHistorySourceOnce(void*) {
+  const char* dir = rqHistoryDirFromEnv();
+  if (dir != nullptr) RQHistorySource::historyPath = RQStrdup(dir, nullptr, __FILE__, __LINE__);
+  RQ_TRACE(RQ_TRC_STATE, "History directory is %s",
+           RQHistorySource::historyPath != nullptr ? RQHistorySource::historyPath : "not set");
+}
+
+const char* nz(const char* s) { return s != nullptr ? s : "NULL"; }
+
+// Path of the metafile or rename target: the directory prefix joined with a caller's name.
+RQX_Status joinCallerName(const char* what, const char* name, char** out) {
+  if (!rqHistoryNameSafe(name)) {
+    RQ_TRACE_ALWAYS("Refusing %s name \"%s\": absolute or with a \"..\" component", what, name);
+    return RQX_InvalidParameter;
+  }
+  char path[ZWX_HIST_PATH_MAX + 1];
+  if (rqHistoryJoin(RQHistorySource::historyPath, name, path, sizeof path) != RQX_Success) {
+    RQ_TRACE_ALWAYS("Refusing %s name \"%s\": the path is longer than %d characters", what,
+                    name, static_cast<int>(ZWX_HIST_PATH_MAX));
+    return RQX_InvalidParameter;
+  }
+  *out = RQStrdup(path, nullptr, __FILE__, __LINE__);
+  return *out != nullptr ? RQX_Success : RQX_NoMemory;
+}
+
+RQX_Status appendName(const char* base, const char* suffix, char** out) {
+  char path[ZWX_HIST_PATH_MAX + 1];
+  if (rqHistoryAppend(base, suffix, path, sizeof path) != RQX_Success) {
+    RQ_TRACE_ALWAYS("Refusing \"%s%s\": the path is longer than %d characters", base, suffix,
+                    static_cast<int>(ZWX_HIST_PATH_MAX));
+    return RQX_InvalidParameter;
+  }
+  *out = RQStrdup(path, nullptr, __FILE__, __LINE__);
+  return *out != nullptr ? RQX_Success : RQX_NoMemory;
+}
+
+void freeName(char** p) {
+  if (*p != nullptr) RQFree(*p);
+  *p = nullptr;
+}
+
+// The history file lock for a scope: unlocks on every path, also when a fault unwinds.
+class HistoryLockGuard {
+ public:
+  explicit HistoryLockGuard(char* name) : name_(name) {
+    int reserved = 0;
+    status_ = ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, name_, &reserved);
+    held_ = status_ == RQX_Success;
+  }
+  ~HistoryLockGuard() { release(); }
+  RQX_Status lockStatus() const { return status_; }
+  RQX_Status release() {
+    if (!held_) return RQX_Success;
+    held_ = false;
+    int reserved = 0;
+    return ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, name_, &reserved);
+  }
+  HistoryLockGuard(const HistoryLockGuard&) = delete;
+  HistoryLockGuard& operator=(const HistoryLockGuard&) = delete;
+
+ private:
+  char* name_;
+  RQX_Status status_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+RQX_Status initRQHistorySource() {
+  rqRunOnce(&RQHistorySourceOnceGate, initRQHistorySourceOnce);
+  return RQX_Success;
+}
+
+#ifdef ZWX_TEST_SEAMS
+void rqTestSetHistoryPath(const char* dir) {
+  initRQHistorySource();
+  if (RQHistorySource::historyPath != nullptr) RQFree(RQHistorySource::historyPath);
+  RQHistorySource::historyPath =
+      (dir != nullptr && *dir != '\0') ? RQStrdup(dir, nullptr, __FILE__, __LINE__) : nullptr;
+}
+#endif
+
+RQHistorySource::RQHistorySource(RQExporterParameters* p) : RQDataSource(p) {
+  if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  retentionHours = gp != nullptr ? gp->histRetention : 24;
+}
+
+RQHistorySource::~RQHistorySource() {
+  // A pass that did not reach closeSource (a fault unwound it) must not keep the writer out.
+  if (fileLocked != 0) {
+    reader.closeFile();
+    int reserved = 0;
+    ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, fileLockName, &reserved);
+    fileLocked = 0;
+  }
+  if (metaStream >= 0) closeMetaFile();
+  freeName(&historyFileName);
+  freeName(&metaFileName);
+  freeName(&oldFileName);
+  freeName(&readBuffer);
+  freeName(&progressKey_);
+}
+
+RQX_Status RQHistorySource::initInstance() { return RQX_Success; }
+
+RQX_Status RQHistorySource::specifyConnectionParameters(const char* historyFile,
+                                                        const char* metaFile,
+                                                        const char* renameFile,
+                                                        const char* appl, const char* table,
+                                                        const char* object) {
+  RQ_FLOW("specifyConnectionParameters");
+  RQX_Status rc = RQDataSource::specifyConnectionParameters(object, appl, table);
+  if (rc != RQX_Success) return rqFlow.ret(rc);
+  initRQHistorySource();
+  if (historyFile == nullptr || *historyFile == '\0') {
+    RQ_TRACE_ALWAYS("Unable to set fileLockName");
+    return rqFlow.ret(RQX_InternalError);
+  }
+  if (strlen(historyFile) >= sizeof fileLockName) {
+    RQ_TRACE_ALWAYS("Refusing history file name \"%s\": longer than %d characters", historyFile,
+                    static_cast<int>(sizeof fileLockName - 1));
+    return rqFlow.ret(RQX_InvalidParameter);
+  }
+  freeName(&historyFileName);
+  freeName(&metaFileName);
+  freeName(&oldFileName);
+
+  rc = joinCallerName("history file", historyFile, &historyFileName);
+  if (rc == RQX_Success) {
+    rc = metaFile != nullptr ? joinCallerName("metafile", metaFile, &metaFileName)
+                             : appendName(historyFileName, ".hdr", &metaFileName);
+  }
+  if (rc == RQX_Success) {
+    if (renameFile == nullptr) {
+      rc = appendName(historyFileName, ".old", &oldFileName);
+    } else if (strcasecmp(renameFile, "NO") == 0) {
+      RQ_TRACE(RQ_TRC_STATE, "History file will not be renamed");
+    } else {
+      rc = joinCallerName("rename file", renameFile, &oldFileName);
+    }
+  }
+  if (rc != RQX_Success) {
+    freeName(&historyFileName);
+    freeName(&metaFileName);
+    freeName(&oldFileName);
+    return rqFlow.ret(rc);
+  }
+  memcpy(fileLockName, historyFile, strlen(historyFile) + 1);
+  RQ_TRACE(RQ_TRC_STATE, "fileLockName is %s", fileLockName);
+  return rqFlow.ret(RQX_Success);
+}
+
+void RQHistorySource::setProgressKey() {
+  if (progressKey_ == nullptr && objectName != nullptr && *objectName != '\0')
+    progressKey_ = RQStrdup(objectName, nullptr, __FILE__, __LINE__);
+}
+
+// ---- session -------------------------------------------------------------------------------
+
+RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFormat fmt) {
+  RQ_FLOW("startSession");
+  exporter = exp;
+  format = fmt;
+  RQX_Status rc = describeColumns();
+  if (rc != RQX_Success) return rqFlow.ret(rc);
+
+  rowLength = static_cast<int>(colDef->inRowLen);
+  freeName(&readBuffer);
+  readBuffer = static_cast<char*>(
+      RQMalloc(static_cast<size_t>(rowLength) * 2, this, __FILE__, __LINE__, "readBuffer"));
+  if (readBuffer == nullptr) return rqFlow.ret(RQX_NoMemory);
+  rc = colDef->bindInputColumns(readBuffer);
+  if (rc != RQX_Success) return rqFlow.ret(rc);
+  reader.setLayout(readBuffer, rowLength, originOffset, originLength);
+
+  timeFilter = nullptr;
+  numFilter = nullptr;
+  numFilterLen = 0;
+  uint32_t options = parms != nullptr ? parms->optionFlags : 0;
+  if ((options & ZWX_PARM_P3) != 0) {
+    if (globalTimestampColumn != nullptr) {
+      timeFilter = globalTimestampColumn->inData;
+      RQ_TRACE(RQ_TRC_DETAIL, "Filtering on Global_Timestamp");
+    }
+  } else {
+    if (writeTimeColumn != nullptr) {
+      timeFilter = writeTimeColumn->inData;
+      RQ_TRACE(RQ_TRC_DETAIL, "Filtering on WRITETIME");
+    }
+    if (samplesColumn != nullptr) {
+      int len = static_cast<int>(samplesColumn->dataLen);
+      if (len != 4) {
+        RQ_TRACE_ALWAYS("Unexpected SAMPLES data length: %d, can't filter on row counter.", len);
+        colDef->PrintSelf(1);
+      } else {
+        numFilter = samplesColumn->inData;
+        numFilterLen = len;
+        RQ_TRACE(RQ_TRC_DETAIL, "Filtering on SAMPLES using length %d", len);
+      }
+    } else {
+      RQ_TRACE(RQ_TRC_STATE, "SAMPLES column filtering not available for \"%s\"",
+               nz(colDef->object));
+    }
+  }
+  return rqFlow.ret(RQX_Success);
+}
+
+RQX_Status RQHistorySource::endSession() {
+  freeName(&readBuffer);
+  reader.setLayout(nullptr, rowLength, originOffset, originLength);
+  if (colDef != nullptr) delete colDef;
+  colDef = nullptr;
+  writeTimeColumn = samplesColumn = globalTimestampColumn = nullptr;
+  timeFilter = nullptr;
+  numFilter = nullptr;
+  numFilterLen = 0;
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
+  RQ_FLOW("open");
+  RQExporterConfiguration* cfg = TheConfigMgr.get();
+  if (cfg == nullptr) {
+    RQ_TRACE_ALWAYS("The export-progress store is not available for %s", nz(objectName));
+    return rqFlow.ret(RQX_NoMemory);
+  }
+  RQX_Status st = RQX_Success;
+  unsigned char copy[kCfgDataSize];
+  const unsigned char* rec = nullptr;
+  if (progressKey_ != nullptr) rec = cfg->locateConfigRecord(HISTORYCONFIG2, progressKey_, &st, copy);
+  if (rec == nullptr && st != RQX_Success) return rqFlow.ret(st);
+  if (rec == nullptr) {
+    memcpy(startTime, kStartOfHistory, 17);
+  } else {
+    uint32_t num = 0;
+    rqDecodeHistConfig2(rec, &num, startTime);
+    startNum = static_cast<int32_t>(num);
+  }
+  RQ_TRACE(RQ_TRC_STATE, "Starting export at %s, row %u for %s", startTime,
+           static_cast<unsigned>(startNum), nz(objectName));
+  if (colDef != nullptr && schemaOut != nullptr) *schemaOut = colDef;
+  return rqFlow.ret(RQX_Success);
+}
+
+RQX_Status RQHistorySource::fetch() {
+  RQX_Status rc = readHistoryFile();
+  corruptRows = reader.corruptRows;
+  if (rc == RQX_Success) {
+    rowsFetched += 1;
+    return RQX_Success;
+  }
+  if (rc == RQX_EndOfData) {
+    flags &= ~RQ_DS_LIMIT_REACHED;
+    if (reader.stoppedEarly) {
+      RQ_TRACE_ALWAYS("ATTENTION: reading of %s stopped on corruption before the end of the "
+                      "file; the rest of the file was not read",
+                      nz(historyFileName));
+    }
+    return RQX_EndOfData;
+  }
+  return HistoryError(rc, "readHistoryFile", nullptr, 0);
+}
+
+RQX_Status RQHistorySource::readHistoryFile() { return reader.readHistoryFile(); }
+
+void RQHistorySource::dumpFetchBuffer() {
+  if (readBuffer != nullptr && rowLength > 0) {
+    char title[256];
+    snprintf(title, sizeof title, "Fetch buffer, \n\t object: %s, rowsFetched: %u, rowsSkipped: %u",
+             nz(objectName), rowsFetched, rowsSkipped);
+    TRC1_Dump(&rqTraceUnit, title, readBuffer, static_cast<size_t>(rowLength));
+  } else {
+    RQ_TRACE_ALWAYS("Unable to dump fetch buffer contents");
+  }
+}
+
+// ---- the data file and its lock --------------------------------------------------------------
+
+// A trim that could not rename its target back leaves the history only under the rename
+// target; under the lock, with no data file, it is put back before the pass reads.
+void RQHistorySource::restoreStrandedHistory() {
+  if (oldFileName == nullptr || historyFileName == nullptr) return;
+  struct stat st;
+  if (rqFileStat(historyFileName, &st) == 0 || errno != ENOENT) return;
+  if (rqFileStat(oldFileName, &st) != 0) return;
+  if (rqFileRename(oldFileName, historyFileName) == 0) {
+    RQ_TRACE_ALWAYS("ATTENTION: %s found without %s; it was restored", oldFileName,
+                    historyFileName);
+    rqFileSyncParentDir(historyFileName);
+  } else {
+    RQ_TRACE_ALWAYS("ATTENTION: unable to restore %s to %s - %d", oldFileName, historyFileName,
+                    errno);
+  }
+}
+
+RQX_Status RQHistorySource::openSource() {
+  RQ_FLOW("openSource");
+  if (fileLockName[0] == '\0') {
+    RQ_TRACE_ALWAYS("fileLockName not set for %s, unable to call ZWX_LockHistoryFile",
+                    nz(objectName));
+    return rqFlow.ret(RQX_InternalError);
+  }
+  int reserved = 0;
+  RQX_Status rc = ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, fileLockName, &reserved);
+  if (rc != RQX_Success) {
+    RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s, object %s", rc, fileLockName,
+                    nz(objectName));
+    return rqFlow.ret(RQX_InternalError);
+  }
+  fileLocked = 1;
+  restoreStrandedHistory();
+  rc = openHistoryFile();
+  if (rc != RQX_Success) {
+    RQ_TRACE(RQ_TRC_STATE, "openHistoryFile returned status %d for %s", rc, nz(objectName));
+    if (rc == RQX_NoDataFound)
+      RQ_TRACE(RQ_TRC_STATE, "Unlocking file access for %s, no PDS data found!", fileLockName);
+    else
+      RQ_TRACE(RQ_TRC_STATE, "Unlocking file access for %s due to open error", fileLockName);
+    ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, fileLockName, &reserved);
+    fileLocked = 0;
+    return rqFlow.ret(rc);
+  }
+  rowsFetched = 0;
+  rowsSkipped = 0;
+  corruptRows = 0;
+  return rqFlow.ret(RQX_Success);
+}
+
+RQX_Status RQHistorySource::closeSource() {
+  RQ_FLOW("closeSource");
+  bool failed = false;
+  RQX_Status rc = closeHistoryFile();
+  if (rc != RQX_Success) {
+    RQ_TRACE(RQ_TRC_STATE, "closeHistoryFile returned error status %d for %s", rc,
+             nz(objectName));
+    failed = true;
+  }
+  if (fileLocked != 0) {
+    int reserved = 0;
+    rc = ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, fileLockName, &reserved);
+    if (rc != RQX_Success) {
+      RQ_TRACE_ALWAYS("ZWX_UnlockHistoryFile returned error %d for %s, object %s", rc,
+                      fileLockName, nz(objectName));
+      failed = true;
+    }
+    fileLocked = 0;
+  }
+  return rqFlow.ret(failed ? RQX_InternalError : RQX_Success);
+}
+
+RQX_Status RQHistorySource::historyOpenFailed(const char* path) {
+  char msg[640];
+  snprintf(msg, sizeof msg, "Unable to open history data file <%s>", nz(path));
+  return setError(RQX_HistoryFileNotfound, RQX_Error, errorId, originnode, applName, tableName,
+                  objectName, 0, nullptr, 0, __FILE__, "openHistoryFile", __LINE__, msg,
+                  nullptr);
+}
+
+RQX_Status RQHistorySource::openHistoryFile() {
+  if (historyFileName == nullptr || readBuffer == nullptr) return historyOpenFailed(historyFileName);
+  reader.setLayout(readBuffer, rowLength, originOffset, originLength);
+  int err = 0;
+  RQX_Status rc = reader.openFile(historyFileName, &err);
+  if (rc != RQX_Success) return historyOpenFailed(historyFileName);
+  corruptRows = 0;
+  RQ_TRACE(RQ_TRC_DETAIL, "History Data File \"%s\" opened successfully", historyFileName);
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::closeHistoryFile() {
+  return reader.closeFile() == RQX_Success ? RQX_Success : RQX_HistoryCloseError;
+}
+
+RQX_Status RQHistorySource::HistoryError(int errorCode, const char* executing,
+                                         const char* message, short messageLength) {
+  if (executing != nullptr) RQ_TRACE(RQ_TRC_STATE, "Error executing %s\n", executing);
+  setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName, tableName, objectName,
+           0, nullptr, errorCode, __FILE__, "HistoryError", __LINE__, nullptr, executing);
+  RQ_TRACE(RQ_TRC_STATE, "History File I/O Error Code = %d\n", errorCode);
+  if (message != nullptr && messageLength != 0)
+    RQ_TRACE(RQ_TRC_STATE, "Error Msg = %.*s\n", static_cast<int>(messageLength), message);
+  return RQX_HistoryIOError;
+}
+
+// ---- metafile ------------------------------------------------------------------------------
+
+RQX_Status RQHistorySource::metaOpenFailed(const char* path) {
+  char msg[640];
+  snprintf(msg, sizeof msg, "Unable to open Metafile \"%s\" ", nz(path));
+  return setError(RQX_MetafileNotfound, RQX_Warning, errorId, originnode, applName, "N/A",
+                  objectName, 0, nullptr, 0, __FILE__, "openMetaFile", __LINE__, msg, nullptr);
+}
+
+RQX_Status RQHistorySource::openMetaFile() {
+  if (metaStream >= 0) closeMetaFile();
+  if (metaFileName != nullptr) metaStream = rqFileOpen(metaFileName, O_RDONLY | O_CLOEXEC);
+  if (metaStream < 0) return metaOpenFailed(metaFileName);
+  RQ_TRACE(RQ_TRC_STATE, "Metafile %s opened", metaFileName);
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::closeMetaFile() {
+  if (metaStream >= 0) rqFileClose(metaStream);
+  metaStream = -1;
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::queryMetaFile(unsigned* out) {
+  if (out != nullptr) *out = 0;
+  RQX_Status rc = openMetaFile();
+  if (rc == RQX_Success) closeMetaFile();
+  return rc;
+}
+
+RQX_Status RQHistorySource::readMetaFile(char** textOut, size_t* lengthOut) {
+  *textOut = nullptr;
+  *lengthOut = 0;
+  size_t cap = 4096, len = 0;
+  char* buf = static_cast<char*>(RQMalloc(cap, this, __FILE__, __LINE__, "buffer"));
+  if (buf == nullptr) return RQX_NoMemory;
+  for (;;) {
+    // Keep two bytes behind the text: the closing TAB and the NUL.
+    if (cap - len < 3) {
+      if (cap > kMetafileMaxSize) {
+        RQFree(buf);
+        return RQX_MetafileFormatError;
+      }
+      size_t ncap = cap * 2;
+      char* nbuf = static_cast<char*>(RQMalloc(ncap, this, __FILE__, __LINE__, "buffer"));
+      if (nbuf == nullptr) {
+        RQFree(buf);
+        return RQX_NoMemory;
+      }
+      memcpy(nbuf, buf, len);
+      RQFree(buf);
+      buf = nbuf;
+      cap = ncap;
+    }
+    size_t want = cap - len - 2;
+    ssize_t n = rqFileRead(metaStream, buf + len, want);
+    if (n < 0) {
+      RQFree(buf);
+      return RQX_MetafileIOError;
+    }
+    len += static_cast<size_t>(n);
+    if (len > kMetafileMaxSize) {
+      RQFree(buf);
+      return RQX_MetafileFormatError;
+    }
+    if (static_cast<size_t>(n) < want) break;  // a short read is the end of the file
+  }
+  if (len == 0) {
+    RQFree(buf);
+    return RQX_EndOfData;
+  }
+  *textOut = buf;
+  *lengthOut = len;
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::checkLayout(const char* column, int offset, int length) {
+  if (offset >= 0 && length > 0 && offset + length <= 32767) return RQX_Success;
+  char msg[256];
+  snprintf(msg, sizeof msg,
+           "Invalid history metafile column \"%s\": offset %d, length %d outside the row",
+           column, offset, length);
+  return setError(RQX_MetafileFormatError, RQX_Error, errorId, originnode, applName, "N/A",
+                  objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__, msg,
+                  nullptr);
+}
+
+RQX_Status RQHistorySource::parseMetaText(char* text, size_t length) {
+  text[length] = '\t';
+  text[length + 1] = '\0';
+  RQX_Status status = RQX_Success;
+  char* piece = text;
+  char* end = text + length + 1;
+  for (;;) {
+    char* tab = static_cast<char*>(memchr(piece, '\t', static_cast<size_t>(end - piece)));
+    if (tab == nullptr) break;
+    HistoryMetaEntry e;
+    HistoryMetaParse pr = rqParseMetaEntry(piece, static_cast<size_t>(tab - piece), &e);
+    if (pr != ZWX_META_OK) {
+      return setError(RQX_MetafileFormatError, RQX_Error, errorId, originnode, applName, "N/A",
+                      objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__,
+                      pr == ZWX_META_TOO_LONG
+                          ? "Unable to parse history metafile: a field is over its limit"
+                          : "Unable to parse history metafile",
+                      nullptr);
+    }
+    if (e.table[0] != '\0') RQDataSource::specifyConnectionParameters(nullptr, nullptr, e.table);
+    short code = rqMetaTypeCode(e.type, e.length);
+    if (code == 0) {
+      char msg[256];
+      snprintf(msg, sizeof msg,
+               "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0,
+               e.length, e.column, nz(tableName));
+      return setError(RQX_MetafileFormatError, RQX_Error, errorId, originnode, applName, "N/A",
+                      objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__, msg,
+                      nullptr);
+    }
+    RQX_Status rc = checkLayout(e.column, e.offset, e.length);
+    if (rc != RQX_Success) return rc;
+    if (strcmp(e.column, "ORIGINNODE") == 0) {
+      originOffset = e.offset;
+      originLength = e.length;
+    }
+    status = colDef->describeProperty(
+        0, code, 0, nullptr, 0, nullptr, 0, nullptr, 0, e.table,
+        static_cast<short>(strlen(e.table)), e.column, static_cast<short>(strlen(e.column)),
+        e.length, 0, 0, e.offset, nullptr);
+    piece = tab + 1;
+  }
+  // The reader checks TMZDIFF, WRITETIME, SAMPLES and INTERVAL at fixed places and ORIGINNODE
+  // where the metafile puts it; a layout that breaks those would read outside the row.
+  int rowLen = static_cast<int>(colDef->inRowLen);
+  bool badOrigin = originLength > 0 &&
+                   (originOffset < kRowHeadLength || originOffset + originLength > rowLen - 8);
+  if (rowLen < kMinRowLength || badOrigin) {
+    char msg[256];
+    snprintf(msg, sizeof msg,
+             "Invalid history metafile layout: row length %d, ORIGINNODE at %d length %d",
+             rowLen, originOffset, originLength);
+    return setError(RQX_MetafileFormatError, RQX_Error, errorId, originnode, applName, "N/A",
+                    objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__, msg,
+                    nullptr);
+  }
+  return status;
+}
+
+RQX_Status RQHistorySource::describeColumns() {
+  RQ_FLOW("describeColumns");
+  RQ_TRACE(RQ_TRC_STATE, "Begin export for %s", nz(tableName));
+  if (colDef != nullptr) return rqFlow.ret(RQX_Success);
+
+  colDef = RQCNEW(ColumnSchema, "ColumnSchema", format);
+  if (colDef == nullptr) {
+    return rqFlow.ret(setError(RQX_NoMemory, RQX_Error, errorId, originnode, applName, "N/A",
+                               objectName, 0, nullptr, 0, __FILE__, "describeColumns",
+                               __LINE__, "Unable to Allocate Storage", nullptr));
+  }
+  originOffset = 0;
+  originLength = 0;
+  RQX_Status status = openMetaFile();
+  if (status != RQX_Success) {
+    char msg[640];
+    snprintf(msg, sizeof msg, "Unable to open Metafile <%s>", nz(metaFileName));
+    setError(status, RQX_Warning, errorId, originnode, applName, "N/A", objectName, 0, nullptr,
+             0, __FILE__, "describeColumns", __LINE__, msg, "describeColumns");
+    delete colDef;
+    colDef = nullptr;
+    return rqFlow.ret(status);
+  }
+  char* text = nullptr;
+  size_t length = 0;
+  status = readMetaFile(&text, &length);
+  if (status == RQX_NoMemory) {
+    setError(RQX_NoMemory, RQX_Error, errorId, originnode, applName, "N/A", objectName, 0,
+             nullptr, 0, __FILE__, "describeColumns", __LINE__, "Unable to Allocate Storage",
+             nullptr);
+  } else if (status == RQX_MetafileFormatError) {
+    char msg[640];
+    snprintf(msg, sizeof msg, "History metafile <%s> is longer than %u bytes", nz(metaFileName),
+             static_cast<unsigned>(kMetafileMaxSize));
+    setError(status, RQX_Error, errorId, originnode, applName, "N/A", objectName, 0, nullptr, 0,
+             __FILE__, "describeColumns", __LINE__, msg, nullptr);
+  } else if (status != RQX_Success) {
+    status = setError(RQX_MetafileIOError, RQX_Error, errorId, originnode, applName, "N/A",
+                      objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__,
+                      "Unable to read history metafile", nullptr);
+  } else {
+    status = parseMetaText(text, length);
+  }
+  if (text != nullptr) RQFree(text);
+
+  closeMetaFile();
+  writeTimeColumn = colDef->writeTimeColumn;
+  samplesColumn = colDef->samplesColumn;
+  globalTimestampColumn = colDef->globalTimestampColumn;
+  if (objectName == nullptr || *objectName == '\0') {
+    RQ_TRACE_ALWAYS("Unable to Resolve Object Name from Metafile \"%s\"", nz(metaFileName));
+    status = RQX_NoObjectResolution;
+  }
+  if (status != RQX_Success) {
+    // A partial schema must not be taken for a described one by a later session.
+    delete colDef;
+    colDef = nullptr;
+    writeTimeColumn = samplesColumn = globalTimestampColumn = nullptr;
+    return rqFlow.ret(status);
+  }
+  setProgressKey();
+  return rqFlow.ret(status);
+}
+
+// ---- end of a pass ---------------------------------------------------------------------------
+
+RQX_Status RQHistorySource::trimUnderLock() {
+  if (fileLockName[0] == '\0') {
+    RQ_TRACE_ALWAYS("fileLockName not set, unable to call ZWX_LockHistoryFile for %s",
+                    nz(tableName));
+    return RQX_InternalError;
+  }
+  HistoryLockGuard lock(fileLockName);
+  if (lock.lockStatus() != RQX_Success) {
+    RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s", lock.lockStatus(),
+                    fileLockName);
+    return RQX_InternalError;
+  }
+  RQX_Status rc = renameHistoryFile();
+  if (rc == RQX_Success) copyHistoryFile();
+  // A failed rename or copy has been traced or recorded; the pass's result is the unlock's.
+  return lock.release();
+}
+
+RQX_Status RQHistorySource::recordProgress() {
+  RQExporterConfiguration* cfg = TheConfigMgr.get();
+  if (cfg == nullptr) {
+    RQ_TRACE_ALWAYS("Unable to update type2 export status record, error %d, %s", RQX_NoMemory,
+                    progressKey_);
+    return RQX_NoMemory;
+  }
+  rqEncodeHistConfig2(static_cast<uint32_t>(highNum), highTime, histConfig2);
+  RQ_TRACE(RQ_TRC_DETAIL, "Updating HistConfigRecord2: startTime %.16s, startNum %u, key %s",
+           highTime, static_cast<unsigned>(highNum), progressKey_);
+  RQX_Status rc = cfg->replaceConfigRecord(HISTORYCONFIG2, progressKey_, histConfig2,
+                                           kHistConfig2Len, 1, 0, 0);
+  if (rc != RQX_Success) {
+    RQ_TRACE_ALWAYS("Unable to update type2 export status record, error %d, %s", rc,
+                    progressKey_);
+    return rc;
+  }
+  rqEncodeHistConfig1(highTime, histConfig1);
+  RQ_TRACE(RQ_TRC_DETAIL, "Updating HistConfigRecord1: startTime %.16s, key %s", highTime,
+           progressKey_);
+  rc = cfg->replaceConfigRecord(HISTORYCONFIG1, progressKey_, histConfig1, kHistConfig1Len, 1,
+                                1, 0);
+  if (rc != RQX_Success)
+    RQ_TRACE_ALWAYS("Unable to update type1 export status record, error %d, %s", rc,
+                    progressKey_);
+  return rc;
+}
+
+RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
+  RQ_FLOW("close");
+  // Without a time filter every row was refused, yet the pass may look successful: trimming
+  // or recording it would drop rows that were never sent.
+  if (timeFilter == nullptr) {
+    char msg[256];
+    snprintf(msg, sizeof msg,
+             "No time filter for %s: no row was exported, nothing is trimmed or recorded",
+             nz(tableName));
+    return rqFlow.ret(setError(RQX_InternalError, RQX_Error, errorId, originnode, applName,
+                               tableName, objectName, 0, nullptr, exportStatus, __FILE__,
+                               "close", __LINE__, msg, nullptr));
+  }
+  RQX_Status status = RQX_Success;
+  uint32_t options = parms != nullptr ? parms->optionFlags : 0;
+  bool writingStopped =
+      TheHistWriteStatusMgr != nullptr && !TheHistWriteStatusMgr->writeAllowed.load();
+  bool trim = exportStatus == RQX_Success || (options & ZWX_PARM_P1) != 0 ||
+              (options & ZWX_PARM_P3) != 0 ||
+              (exportStatus == RQX_NoRowsExported && writingStopped);
+  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
+
+  // Progress, also after a pass that the export limit stopped; it replaces the trim's status.
+  if (highTime[0] == '\0') {
+    RQ_TRACE(RQ_TRC_STATE, "highTime is NULL, not replacing config records for %s.",
+             nz(objectName));
+  } else if (progressKey_ == nullptr) {
+    RQ_TRACE_ALWAYS("objectName is NULL, unable to replace config records, obj @%p.",
+                    static_cast<void*>(this));
+  } else if (exportStatus == RQX_Success) {
+    status = recordProgress();
+  }
+  RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
+           static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));
+  return rqFlow.ret(status);
+}

@@ -1,0 +1,145 @@
+// RQHistorySource: the data source of one table's short-term history: a data file of
+// fixed-length rows that the host appends and a text metafile beside it that names, types and
+// places the columns.
+//
+// Life of a source: construct; initInstance; specifyConnectionParameters (names and paths);
+// startSession (metafile parsed into the column schema, read buffer, filters); per pass:
+// open (start point from the export-progress store), openSource (file locked and opened),
+// fetch/filterRecord, closeSource (closed and unlocked), close (trim under a second short
+// lock, then the new progress after a successful pass); endSession; delete.
+//
+// Names: the data file is the history directory (RQAGF_HIST_DIR; empty counts as unset)
+// joined with the given name; metafile and rename-target names are joined the same way. A
+// name that is absolute or has a ".." component is refused (RQX_InvalidParameter), and so is
+// a path over 511 characters. The lock key is the data file name exactly as given.
+//
+// Metafile: TAB-separated entries NAME(TYPE,OFFSET,LENGTH) (history_meta_entry.h), read
+// whole (over 1 MiB refused with RQX_MetafileFormatError). A column outside the row, a row
+// under 28 bytes or an ORIGINNODE column over the reader's fixed fields is a format error.
+//
+// Progress is kept under the object name the source was given (or resolved from the
+// metafile at the start of the session); a later replacement of objectName (a down-level
+// proxy) does not move it.
+//
+// The file lock taken by openSource is released by closeSource, or by the destructor when a
+// fault unwound the pass in between.
+#ifndef ZWX_HISTORY_RQ_HISTORY_SOURCE_H
+#define ZWX_HISTORY_RQ_HISTORY_SOURCE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "history/history_paths.h"
+#include "history/rq_data_source.h"
+#include "history/rq_history_row_reader.h"
+#include "zwx_status.h"
+
+class RQExporterColumn;
+
+// Largest metafile read (bytes).
+constexpr size_t kMetafileMaxSize = 1024 * 1024;
+
+class RQHistorySource : public RQDataSource {
+ public:
+  explicit RQHistorySource(RQExporterParameters* parms);
+  ~RQHistorySource() override;
+
+  RQX_Status initInstance() override;
+  using RQDataSource::specifyConnectionParameters;
+  RQX_Status specifyConnectionParameters(const char* historyFile, const char* metaFile,
+                                         const char* renameFile, const char* applName,
+                                         const char* tableName, const char* objectName);
+
+  RQX_Status startSession(RQDataExporterCommon* exporter, RQX_ExportFormat format) override;
+  RQX_Status open(ColumnSchema** schemaOut) override;
+  RQX_Status fetch() override;
+  RQX_Status close(RQX_Status exportStatus) override;
+  RQX_Status endSession() override;
+  RQX_Status describeColumns() override;
+  void dumpFetchBuffer() override;
+  RQX_Status openSource() override;
+  RQX_Status closeSource() override;
+
+  // Opens and closes the metafile: RQX_Success or RQX_MetafileNotfound. *out is set to 0.
+  RQX_Status queryMetaFile(unsigned* out);
+  RQX_Status openMetaFile();
+  // Reads the whole metafile into a new buffer (RQFree it) with room behind the text for one
+  // more byte and a NUL. RQX_MetafileIOError on a read error, RQX_EndOfData when empty,
+  // RQX_MetafileFormatError over kMetafileMaxSize, RQX_NoMemory.
+  RQX_Status readMetaFile(char** textOut, size_t* lengthOut);
+  RQX_Status closeMetaFile();
+  RQX_Status openHistoryFile();
+  RQX_Status closeHistoryFile();
+  RQX_Status readHistoryFile();
+  RQX_Status HistoryError(int errorCode, const char* executing, const char* message,
+                          short messageLength);
+
+  // Retention and rotation (history_rotation.cpp). None takes the file lock.
+  RQX_Status trimHistoryFile();
+  RQX_Status renameHistoryFile();
+  RQX_Status copyHistoryFile();
+  RQX_Status deleteHistoryFile();
+  RQX_Status deleteMetaFile();
+  RQX_Status saveHistoryFile();
+  RQX_Status saveMetaFile();
+
+  // The key of this source's progress records (NULL until a name is known).
+  const char* progressKey() const { return progressKey_; }
+  // Reading of the last opening stopped on corruption it could not get past.
+  bool readingStoppedEarly() const { return reader.stoppedEarly; }
+
+  // The history directory (NULL when unset), read once per process.
+  static char* historyPath;
+
+  char* historyFileName = nullptr;
+  char* metaFileName = nullptr;
+  char* oldFileName = nullptr;  // NULL: renaming switched off ("NO")
+  char* readBuffer = nullptr;   // two row slots
+  int rowLength = 0;
+  int retentionHours = 24;
+  RQExporterColumn* writeTimeColumn = nullptr;
+  RQExporterColumn* samplesColumn = nullptr;
+  RQExporterColumn* globalTimestampColumn = nullptr;
+  unsigned char histConfig1[17] = {};
+  unsigned char histConfig2[24] = {};
+  char fileLockName[ZWX_HIST_PATH_MAX + 1] = {};
+  short fileLocked = 0;
+  int metaStream = -1;
+  // Reader state of the data file (descriptor, buffer offsets, positions, corruption).
+  RQHistoryRowReader reader;
+  int originOffset = 0;
+  int originLength = 0;
+
+ private:
+  // The same record as a failed openHistoryFile / openMetaFile makes.
+  RQX_Status historyOpenFailed(const char* path);
+  RQX_Status metaOpenFailed(const char* path);
+  RQX_Status checkLayout(const char* entryColumn, int offset, int length);
+  RQX_Status parseMetaText(char* text, size_t length);
+  void setProgressKey();
+  RQX_Status trimUnderLock();
+  RQX_Status recordProgress();
+  // Retention in hours actually used: below 1 acts as 24 (with an error trace).
+  int effectiveRetention() const;
+  // Moves a stale rename target out of the way before a trim (history_rotation.cpp).
+  RQX_Status setAsideStaleTarget();
+  // Renames oldFileName back to historyFileName with the usual retries.
+  RQX_Status restoreFromOld(RQX_Status cause, bool replaceOwnCopy);
+  void restoreStrandedHistory();
+
+  char* progressKey_ = nullptr;
+};
+
+extern int RQHistorySourceOnceGate;
+// Reads the history directory once per process (client start-up runs it; the source runs it
+// too when it is first given names).
+RQX_Status initRQHistorySource();
+
+#ifdef ZWX_TEST_SEAMS
+// Replaces the history directory of the process (NULL: none).
+void rqTestSetHistoryPath(const char* dir);
+// Clock of the retention cut (seconds since the epoch); NULL: the real clock.
+void rqTestSetHistoryClock(long long (*now)());
+#endif
+
+#endif

@@ -1,0 +1,433 @@
+#include "history/rq_history_source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "history/rq_exporter_column.h"
+#include "tests/history_test_support.h"
+
+using namespace htest;
+using histwriter::Row;
+using histwriter::TableSpec;
+
+namespace {
+
+constexpr long long kNow = 1767225600LL + 3 * 86400;
+long long fixedNow() { return kNow; }
+
+const char* nz(const char* s) { return s != nullptr ? s : "NULL"; }
+
+std::vector<Row> rowsOf(const TableSpec& t, size_t n, int32_t samplesStart = 1) {
+  histwriter::RowGen g;
+  g.count = n;
+  g.startEpoch = kNow - 7200;
+  g.samplesStart = samplesStart;
+  return histwriter::generateRows(t, g);
+}
+
+// A source over a hand-written metafile "M.hdr" (data file "M").
+struct MetaCase {
+  HistoryDir& dir;
+  std::string text;
+  RQHistorySource* s = nullptr;
+  Parms parms;
+  MetaCase(HistoryDir& d, const std::string& meta, const char* object = "Obj_T",
+           uint32_t options = 0)
+      : dir(d), text(meta), parms(options) {
+    std::string err;
+    EXPECT_TRUE(histwriter::writeFile(dir.file("M.hdr"), meta, &err));
+    s = RQCNEW(RQHistorySource, "RQHistorySource", parms.p);
+    EXPECT_EQ(s->specifyConnectionParameters("M", nullptr, nullptr, nullptr, nullptr, object),
+              RQX_Success);
+  }
+  ~MetaCase() { delete s; }
+};
+
+std::string entries(int rowLen) {
+  // TMZDIFF, WRITETIME, a column, SAMPLES, INTERVAL: the smallest host layout is 28 bytes.
+  int mid = rowLen - 28;
+  std::string s = "T.TMZDIFF(int,0,4)\tT.WRITETIME(char,4,16)\t";
+  if (mid > 0) s += "T.X(char,20," + std::to_string(mid) + ")\t";
+  s += "T.SAMPLES(int," + std::to_string(rowLen - 8) + ",4)\tT.INTERVAL(int," +
+       std::to_string(rowLen - 4) + ",4)";
+  return s;
+}
+
+}  // namespace
+
+class HistorySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rqTestSetHistoryClock(&fixedNow); }
+  HistoryDir dir;
+};
+
+TEST_F(HistorySourceTest, MetafileCases) {
+  std::string many;  // more than 4094 bytes of entries: read whole
+  for (int i = 0; i < 300; ++i) many += "T.C" + std::to_string(i) + "(char," + std::to_string(20 + i) + ",1)\t";
+  many = "T.TMZDIFF(int,0,4)\tT.WRITETIME(char,4,16)\t" + many + "T.SAMPLES(int,320,4)\tT.INTERVAL(int,324,4)";
+  ASSERT_GT(many.size(), 4094u);
+  struct Case {
+    std::string text;
+    RQX_Status want;
+    int columns;
+    int rowLength;
+    const char* trace;
+  } cases[] = {
+      {"T.A(char,0,24)\tT.B(int,24,4)", RQX_Success, 2, 28, nullptr},
+      {"T.A(char,0,24)\tT.B(int,24,4)\n", RQX_Success, 2, 28, nullptr},
+      {"T.A(char,0,24)\tT.B(int,24,4)\t", RQX_MetafileFormatError, 0, 0,
+       "Unable to parse history metafile"},
+      {"T.A(char,0,24)\tT.B(int,24,8)", RQX_MetafileFormatError, 0, 0,
+       "Invalid history metafile dtype:0, len:8, col:\"B\""},
+      {"T.A(CHAR,0,24)\tT.B(Int,24,4)", RQX_Success, 2, 28, nullptr},
+      {"T.A(char,0,16)\tT.B(int,16,4)", RQX_MetafileFormatError, 0, 0, "row length 20"},
+      {"T.A(char,-4,24)\tT.B(int,24,4)", RQX_MetafileFormatError, 0, 0, "outside the row"},
+      {"T.A(char,0,0)\tT.B(int,24,4)", RQX_MetafileFormatError, 0, 0, "outside the row"},
+      {"T.A(char,32760,24)", RQX_MetafileFormatError, 0, 0, "outside the row"},
+      {entries(40) + "\tT.originnode(char,0,8)", RQX_MetafileFormatError, 0, 0, "ORIGINNODE"},
+      {entries(40) + "\tT.ORIGINNODE(char,30,6)", RQX_MetafileFormatError, 0, 0, "ORIGINNODE"},
+      {entries(40) + "\tT.originnode(char,20,12)", RQX_Success, 6, 40, nullptr},
+      {"T.A(float,0,24)", RQX_MetafileFormatError, 0, 0, "dtype:0"},
+      {"T.ABCDEFGHIJKL(char,0,28)", RQX_MetafileFormatError, 0, 0, "over its limit"},
+      {many, RQX_Success, 304, 328, nullptr},
+      {"", RQX_MetafileIOError, 0, 0, "Unable to read history metafile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    TraceCapture cap("*=0x80");
+    MetaCase m(dir, c.text);
+    RQX_Status rc = m.s->describeColumns();
+    EXPECT_EQ(rc, c.want);
+    if (c.want == RQX_Success) {
+      ASSERT_NE(m.s->colDef, nullptr);
+      EXPECT_EQ(m.s->colDef->colCnt, c.columns);
+      EXPECT_EQ(m.s->colDef->inRowLen, c.rowLength);
+      EXPECT_STREQ(m.s->tableName, "T");
+    } else {
+      EXPECT_EQ(m.s->colDef, nullptr);  // no partial schema stays behind
+    }
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(cap.contains(c.trace)) << c.trace;
+    }
+  }
+}
+
+TEST_F(HistorySourceTest, OriginNodeInAnyCaseSetsTheReaderPlace) {
+  MetaCase m(dir, entries(40) + "\tT.originnode(char,20,12)");
+  ASSERT_EQ(m.s->describeColumns(), RQX_Success);
+  EXPECT_EQ(m.s->originOffset, 20);
+  EXPECT_EQ(m.s->originLength, 12);
+}
+
+TEST_F(HistorySourceTest, MetafileOverOneMebibyteIsRefused) {
+  std::string text = entries(28);
+  text += std::string(kMetafileMaxSize, ' ');
+  MetaCase m(dir, text);
+  EXPECT_EQ(m.s->describeColumns(), RQX_MetafileFormatError);
+}
+
+TEST_F(HistorySourceTest, MissingMetafileAndUnresolvedObject) {
+  {
+    Parms parms;
+    RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms.p);
+    ASSERT_EQ(s->specifyConnectionParameters("NOPE", nullptr, nullptr, nullptr, nullptr, "X"),
+              RQX_Success);
+    TraceCapture cap("*=0x80");
+    EXPECT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_MetafileNotfound);
+    EXPECT_TRUE(cap.contains("Unable to open Metafile"));
+    unsigned q = 7;
+    EXPECT_EQ(s->queryMetaFile(&q), RQX_MetafileNotfound);
+    EXPECT_EQ(q, 0u);
+    delete s;
+  }
+  {
+    // A table the catalogue does not know and no object given.
+    TraceCapture cap("*=0x80");
+    MetaCase m(dir, "QQQ.A(char,0,24)\tQQQ.B(int,24,4)", nullptr);
+    EXPECT_EQ(m.s->describeColumns(), RQX_NoObjectResolution);
+    EXPECT_TRUE(cap.contains("Unable to Resolve Object Name from Metafile"));
+  }
+  {
+    // The metafile's table resolves the object through the catalogue.
+    std::string text = entries(28);
+    for (size_t p = 0; (p = text.find("T.", p)) != std::string::npos; p += 6)
+      text.replace(p, 2, "ZTSTA.");
+    MetaCase m(dir, text, nullptr);
+    EXPECT_EQ(m.s->describeColumns(), RQX_Success);
+    EXPECT_STREQ(m.s->objectName, "Test_A");
+    EXPECT_STREQ(m.s->progressKey(), "Test_A");
+  }
+}
+
+TEST_F(HistorySourceTest, NamesAndPaths) {
+  struct Case {
+    const char* dir;
+    const char* meta;
+    const char* rename;
+    RQX_Status want;
+    const char* data;
+    const char* metaPath;
+    const char* oldPath;  // NULL: no rename target
+  } cases[] = {
+      {nullptr, nullptr, nullptr, RQX_Success, "ZT1", "ZT1.hdr", "ZT1.old"},
+      {"/h", nullptr, nullptr, RQX_Success, "/h/ZT1", "/h/ZT1.hdr", "/h/ZT1.old"},
+      {"", nullptr, nullptr, RQX_Success, "ZT1", "ZT1.hdr", "ZT1.old"},
+      {"/h", "M.meta", "R.sav", RQX_Success, "/h/ZT1", "/h/M.meta", "/h/R.sav"},
+      {"/h", nullptr, "no", RQX_Success, "/h/ZT1", "/h/ZT1.hdr", nullptr},
+      {"/h", nullptr, "NO", RQX_Success, "/h/ZT1", "/h/ZT1.hdr", nullptr},
+      {"/h", "../x.hdr", nullptr, RQX_InvalidParameter, nullptr, nullptr, nullptr},
+      {"/h", nullptr, "/etc/passwd", RQX_InvalidParameter, nullptr, nullptr, nullptr},
+      {"/h", nullptr, "a/../../b", RQX_InvalidParameter, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << nz(c.dir) << " " << nz(c.meta) << " " << nz(c.rename));
+    rqTestSetHistoryPath(c.dir);
+    Parms parms;
+    RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms.p);
+    TraceCapture cap("*=0x10");
+    EXPECT_EQ(s->specifyConnectionParameters("ZT1", c.meta, c.rename, "KTS", "ZT1", "Obj"),
+              c.want);
+    if (c.want == RQX_Success) {
+      EXPECT_STREQ(s->historyFileName, c.data);
+      EXPECT_STREQ(s->metaFileName, c.metaPath);
+      if (c.oldPath == nullptr) {
+        EXPECT_EQ(s->oldFileName, nullptr);
+        EXPECT_TRUE(cap.contains("History file will not be renamed"));
+      } else {
+        EXPECT_STREQ(s->oldFileName, c.oldPath);
+      }
+      EXPECT_STREQ(s->fileLockName, "ZT1");
+      EXPECT_TRUE(cap.contains("fileLockName is ZT1"));
+    }
+    delete s;
+  }
+  rqTestSetHistoryPath(dir.path().c_str());
+  Parms parms;
+  RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms.p);
+  TraceCapture cap("*=0x80");
+  EXPECT_EQ(s->specifyConnectionParameters(nullptr, nullptr, nullptr, "KTS", "ZT1", "Obj"),
+            RQX_InternalError);
+  EXPECT_TRUE(cap.contains("Unable to set fileLockName"));
+  EXPECT_EQ(s->historyFileName, nullptr);
+  // A long name is kept whole as the lock key.
+  std::string longName(40, 'L');
+  EXPECT_EQ(s->specifyConnectionParameters(longName.c_str(), nullptr, nullptr, "KTS", "ZT1", "Obj"),
+            RQX_Success);
+  EXPECT_EQ(std::string(s->fileLockName), longName);
+  delete s;
+}
+
+TEST_F(HistorySourceTest, FiltersFollowTheSchema) {
+  {
+    // SAMPLES of length 2: compared by time alone.
+    TraceCapture cap("*=0x80");
+    MetaCase m(dir, "T.TMZDIFF(int,0,4)\tT.WRITETIME(char,4,16)\tT.SAMPLES(int,20,2)\tT.INTERVAL(int,24,4)");
+    ASSERT_EQ(m.s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    EXPECT_NE(m.s->timeFilter, nullptr);
+    EXPECT_EQ(m.s->numFilter, nullptr);
+    EXPECT_EQ(m.s->numFilterLen, 0);
+    EXPECT_TRUE(cap.contains("Unexpected SAMPLES data length: 2, can't filter on row counter."));
+    m.s->endSession();
+  }
+  {
+    MetaCase m(dir, entries(28));
+    ASSERT_EQ(m.s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    ASSERT_NE(m.s->timeFilter, nullptr);
+    EXPECT_EQ(m.s->timeFilter, m.s->readBuffer + 4);
+    EXPECT_EQ(m.s->numFilter, static_cast<const void*>(m.s->readBuffer + 20));
+    EXPECT_EQ(m.s->numFilterLen, 4);
+    EXPECT_EQ(m.s->rowLength, 28);
+    m.s->endSession();
+    EXPECT_EQ(m.s->readBuffer, nullptr);
+    EXPECT_EQ(m.s->colDef, nullptr);
+  }
+  {
+    // P3 without a Global_Timestamp column: no time filter at all.
+    MetaCase m(dir, entries(28), "Test_A", ZWX_PARM_P3);
+    ASSERT_EQ(m.s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    EXPECT_EQ(m.s->timeFilter, nullptr);
+    m.s->endSession();
+  }
+}
+
+TEST_F(HistorySourceTest, WithoutTimeFilterAPassTrimsAndRecordsNothing) {
+  TableSpec t = tableA();
+  std::vector<Row> rows = rowsOf(t, 10);
+  dir.write(t, rows);
+  std::string data = dir.file(t.fileName());
+  std::string before = slurp(data);
+  ino_t ino = inode(data);
+  Parms parms(ZWX_PARM_P3);
+  RQHistorySource* s = newSource(parms.p, t);
+  TraceCapture cap("*=0x80");
+  ExportResult r = runExport(s);
+  delete s;
+  EXPECT_EQ(r.status, RQX_InternalError);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_TRUE(cap.contains("timeFilter is NULL"));
+  EXPECT_EQ(inode(data), ino);
+  EXPECT_EQ(slurp(data), before);
+  EXPECT_FALSE(exists(dir.file("zwxexp.cfg")) &&
+               readProgress(dir.file("zwxexp.cfg"), t.object).have2);
+}
+
+TEST_F(HistorySourceTest, CloseDecidesTrimAndProgress) {
+  struct Case {
+    RQX_Status exportStatus;
+    uint32_t options;
+    bool writingStopped;
+    bool limit;
+    bool trimmed;
+    bool recorded;
+  } cases[] = {
+      {RQX_Success, 0, false, false, true, true},
+      {RQX_Success, 0, false, true, false, true},
+      {RQX_NoRowsExported, 0, false, false, false, false},
+      {RQX_NoRowsExported, 0, true, false, true, false},
+      {RQX_ConnectionFailed, 0, false, false, false, false},
+      {RQX_ConnectionFailed, ZWX_PARM_P1, false, false, true, false},
+      {RQX_ConnectionFailed, ZWX_PARM_P1, false, true, false, false},
+      {RQX_ServerDied, ZWX_PARM_P3, true, false, true, false},
+  };
+  RQHistWriteStatus* ws = RQCNEW(RQHistWriteStatus, "RQHistWriteStatus", 0, 900, nullptr, false);
+  ASSERT_NE(ws, nullptr);
+  TheHistWriteStatusMgr = ws;
+  TableSpec t = tableB();
+  std::vector<Row> rows = rowsOf(t, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << c.exportStatus << " options " << std::hex
+                                    << c.options << " stopped " << c.writingStopped << " limit "
+                                    << c.limit);
+    HistoryDir d;
+    d.write(t, rows);
+    std::string data = d.file(t.fileName());
+    ino_t ino = inode(data);
+    ws->writeAllowed = !c.writingStopped;
+    Parms parms(c.options);
+    RQHistorySource* s = newSource(parms.p, t);
+    ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    if ((c.options & ZWX_PARM_P3) != 0) s->timeFilter = s->readBuffer + 4;  // as if mapped
+    ColumnSchema* schema = nullptr;
+    ASSERT_EQ(s->open(&schema), RQX_Success);
+    ASSERT_EQ(s->openSource(), RQX_Success);
+    while (s->fetch() == RQX_Success) s->filterRecord();
+    s->closeSource();
+    if (c.limit) s->flags |= RQ_DS_LIMIT_REACHED;
+    EXPECT_EQ(s->close(c.exportStatus), RQX_Success);
+    s->endSession();
+    delete s;
+    EXPECT_EQ(inode(data) != ino, c.trimmed);
+    EXPECT_EQ(readProgress(d.file("zwxexp.cfg"), t.object).have2, c.recorded);
+    EXPECT_TRUE(lockIsFree(t.fileName()));
+  }
+  TheHistWriteStatusMgr = nullptr;
+  delete ws;
+}
+
+TEST_F(HistorySourceTest, MissingDataFileFailsThePassAndReleasesTheLock) {
+  TableSpec t = tableA();
+  dir.write(t, rowsOf(t, 3));
+  unlink(dir.file(t.fileName()).c_str());
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(s->open(&schema), RQX_Success);
+  EXPECT_EQ(std::string(s->startTime), "0000000000000000");
+  EXPECT_EQ(schema, s->colDef);
+  TraceCapture cap("*=0x80");
+  EXPECT_EQ(s->openSource(), RQX_HistoryFileNotfound);
+  EXPECT_TRUE(cap.contains("Unable to open history data file <"));
+  EXPECT_EQ(s->fileLocked, 0);
+  EXPECT_TRUE(lockIsFree(t.fileName()));
+  s->endSession();
+  delete s;
+}
+
+TEST_F(HistorySourceTest, AbandonedPassReleasesTheLock) {
+  TableSpec t = tableA();
+  dir.write(t, rowsOf(t, 5));
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(s->open(&schema), RQX_Success);
+  ASSERT_EQ(s->openSource(), RQX_Success);
+  ASSERT_EQ(s->fetch(), RQX_Success);
+  EXPECT_EQ(s->fileLocked, 1);
+  // A fault unwinds the export here: the job deletes its objects.
+  delete s;
+  EXPECT_TRUE(lockIsFree(t.fileName()));
+}
+
+TEST_F(HistorySourceTest, ProgressKeyStaysWhenTheObjectNameIsReplaced) {
+  TableSpec t = tableA();
+  std::vector<Row> rows = rowsOf(t, 8);
+  dir.write(t, rows);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  s->setObjectName("ZTSTA");  // as a down-level proxy's request would
+  ExportResult r;
+  EXPECT_EQ(runPass(s, &r), RQX_Success);
+  s->endSession();
+  delete s;
+  EXPECT_TRUE(readProgress(dir.file("zwxexp.cfg"), t.object).have2);
+  EXPECT_FALSE(readProgress(dir.file("zwxexp.cfg"), "ZTSTA").have2);
+}
+
+TEST_F(HistorySourceTest, FetchCountsAndDumps) {
+  TableSpec t = tableA();
+  dir.write(t, rowsOf(t, 4));
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  {
+    TraceCapture cap;
+    s->dumpFetchBuffer();
+    EXPECT_TRUE(cap.contains("Unable to dump fetch buffer contents"));
+  }
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(s->open(&schema), RQX_Success);
+  ASSERT_EQ(s->openSource(), RQX_Success);
+  int n = 0;
+  while (s->fetch() == RQX_Success) n++;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(s->rowsFetched, 4u);
+  {
+    TraceCapture cap;
+    s->dumpFetchBuffer();
+    EXPECT_TRUE(cap.contains("Fetch buffer, \n\t object: Test_A, rowsFetched: 4, rowsSkipped: 0"));
+  }
+  EXPECT_EQ(s->closeSource(), RQX_Success);
+  s->endSession();
+  delete s;
+}
+
+TEST_F(HistorySourceTest, PassWaitsWhileTheWriterHoldsTheLock) {
+  TableSpec t = tableA();
+  std::vector<Row> rows = rowsOf(t, 30);
+  std::vector<Row> firstPart(rows.begin(), rows.begin() + 10);
+  dir.write(t, firstPart);
+  std::string key = t.fileName();
+  int reserved = 0;
+  ASSERT_EQ(ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, &key[0], &reserved), RQX_Success);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  std::future<ExportResult> exp = std::async(std::launch::async, [s] { return runExport(s); });
+  // The writer appends the rest while it holds the lock; the pass can only read after it.
+  std::string rest;
+  for (size_t i = 10; i < rows.size(); ++i) rest += rows[i].bytes;
+  FILE* f = fopen(dir.file(key).c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(rest.data(), 1, rest.size(), f), rest.size());
+  fclose(f);
+  ASSERT_EQ(ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, &key[0], &reserved), RQX_Success);
+  ExportResult r = exp.get();
+  delete s;
+  EXPECT_EQ(r.status, RQX_Success);
+  EXPECT_EQ(r.rows.size(), rows.size());
+  EXPECT_TRUE(lockIsFree(key));
+}
