@@ -159,7 +159,9 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
               uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st);
 
 /* size bytes of packet storage (a request packet needs RPC_PKT_HDR_LEN + data bytes). NULL
- * when storage is exhausted. */
+ * when storage is exhausted. The runtime keeps hidden header room in front of every packet,
+ * so that a stub's reply packet goes out without a copy; release packets only with
+ * rpc__free_pkt, and nothing else with it. */
 uint8_t* rpc__alloc_pkt(uint32_t size);
 void rpc__free_pkt(uint8_t* pkt);
 void rpc__block_copy(const void* src, void* dst, uint32_t count);
@@ -195,8 +197,10 @@ void rpc__shutdown(uint32_t* st);
 /* The host's listener: opens the endpoints of an address list such as
  * "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]" (port 0: any free port) and serves every registered
  * interface on threads of its own; returns at once. bound receives the endpoints opened by
- * this call as "ip:127.0.0.1[p];ip.pipe:127.0.0.1[q];". Further calls add endpoints. Returns
- * 0 or a status (on failure nothing of this call stays open). */
+ * this call as "ip:127.0.0.1[p];ip.pipe:127.0.0.1[q];" (an endpoint on 0.0.0.0 is written
+ * with 127.0.0.1). Further calls add endpoints. Each ip endpoint is served by
+ * HOSTFW_RPC_THREADS threads (default 4), each ip.pipe connection by a thread of its own (at
+ * most 256 connections). Returns 0 or a status (on failure nothing of this call stays open). */
 int hostfw_rpc_listen(const char* addresses, char* bound, size_t boundLen);
 /* Closes every endpoint and joins the listener threads; calls in progress finish first.
  * Returns 0, or RPC_S_NOT_LISTENING when nothing was listening. */
