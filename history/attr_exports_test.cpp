@@ -92,6 +92,7 @@ const Case kCases[] = {
     {ATN, "NOTBL", 0, nullptr, nullptr, 0, 0},
 };
 
+// The library stays loaded, as in a host: its catalogue lives until the process ends.
 class AttrExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,9 +105,6 @@ class AttrExports : public ::testing::Test {
     an_ = reinterpret_cast<AttributeNameFn>(dlsym(handle_, "ATTR1_GetAttributeName"));
     atn_ = reinterpret_cast<AttributeTableNameFn>(dlsym(handle_, "ATTR1_GetAttributeTableName"));
     ASSERT_TRUE(init_ && tc_ && at_ && an_ && atn_);
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) dlclose(handle_);
   }
   void* handle_ = nullptr;
   InitFn init_ = nullptr;
