@@ -45,9 +45,9 @@ inline void ensureCatalogue() {
   static bool done = false;
   if (done) return;
   done = true;
-  static char dirBuf[] = "/tmp/zwxattr.XXXXXX";
-  const char* dir = mkdtemp(dirBuf);
-  ASSERT_NE(dir, nullptr);
+  static TempDir attrDir;  // removed when the process ends
+  ASSERT_FALSE(attrDir.path().empty());
+  const char* dir = attrDir.path().c_str();
   std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(tableA());
   for (const auto& e : histwriter::catalogueEntries(tableB())) entries.push_back(e);
   uint64_t size = 0;
