@@ -316,3 +316,16 @@ TEST(HistoryRetry, AttemptsAndAbsentSource) {
             0);
   EXPECT_EQ(calls, 3);
 }
+
+TEST_F(Rotation, AsideNamesNeverReuseAFile) {
+  std::string base = dir.file("ZTSTA.old");
+  char first[512], second[512];
+  ASSERT_EQ(rqHistoryAsideName(base.c_str(), first, sizeof first), RQX_Success);
+  EXPECT_EQ(std::string(first), base + "." + histwriter::timestamp(kNow).substr(0, 13));
+  std::string err;
+  ASSERT_TRUE(histwriter::writeFile(first, "x", &err));
+  ASSERT_EQ(rqHistoryAsideName(base.c_str(), second, sizeof second), RQX_Success);
+  EXPECT_EQ(std::string(second), std::string(first) + ".1");
+  std::string tooLong(520, 'A');
+  EXPECT_EQ(rqHistoryAsideName(tooLong.c_str(), second, sizeof second), RQX_InvalidParameter);
+}

@@ -431,3 +431,19 @@ TEST_F(HistorySourceTest, PassWaitsWhileTheWriterHoldsTheLock) {
   EXPECT_EQ(r.rows.size(), rows.size());
   EXPECT_TRUE(lockIsFree(key));
 }
+
+TEST_F(HistorySourceTest, OpenWithoutProgressStoreFails) {
+  TableSpec t = tableA();
+  dir.write(t, rowsOf(t, 2));
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  RQExporterConfiguration* cfg = TheConfigMgr.get();
+  TheConfigMgr = nullptr;
+  ColumnSchema* schema = nullptr;
+  EXPECT_EQ(s->open(&schema), RQX_NoMemory);
+  EXPECT_EQ(schema, nullptr);
+  TheConfigMgr = cfg;
+  s->endSession();
+  delete s;
+}
