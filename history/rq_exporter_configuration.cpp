@@ -365,12 +365,13 @@ unsigned char* RQExporterConfiguration::locateConfigRecord(int type, const char*
   RQX_Status dummy;
   if (status == nullptr) status = &dummy;
   *status = RQX_Success;
-  if (initStatus != RQX_Success) {
-    initStatus = initConfigCache();
-    if (this == TheConfigMgr.get()) initConfigurationStatus = initStatus;
-    if (initStatus != RQX_Success) {
-      *status = initStatus;
-      RQ_TRACE_ALWAYS("Configuration cache initialization error, status %d!", initStatus);
+  if (initStatus.load() != RQX_Success) {
+    RQX_Status rc = initConfigCache();
+    initStatus = rc;
+    if (this == TheConfigMgr.get()) __atomic_store_n(&initConfigurationStatus, rc, __ATOMIC_RELAXED);
+    if (rc != RQX_Success) {
+      *status = rc;
+      RQ_TRACE_ALWAYS("Configuration cache initialization error, status %d!", rc);
       return nullptr;
     }
   }
@@ -412,7 +413,8 @@ RQX_Status RQExporterConfiguration::saveConfiguration() {
     // writing it would throw away the progress of every record not loaded.
     RQ_TRACE_ALWAYS("Config file '%s' was not loaded completely, not rewriting it.",
                     configFileName);
-    return initStatus != RQX_Success ? initStatus : RQX_ConfigIOError;
+    RQX_Status why = initStatus.load();
+    return why != RQX_Success ? why : RQX_ConfigIOError;
   }
   return saveConfigFile();
 }
@@ -661,7 +663,7 @@ void initConfigurationMgrOnce(void*) {
 
 RQX_Status initConfigurationMgr() {
   rqRunOnce(&initConfigurationMgrOnceGate, initConfigurationMgrOnce);
-  return initConfigurationStatus;
+  return __atomic_load_n(&initConfigurationStatus, __ATOMIC_RELAXED);
 }
 
 RQX_Status termConfigurationMgr() {

@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "foundation/rq_exporter_base.h"
 #include "foundation/rq_once.h"
 #include "zwx_status.h"
@@ -101,7 +103,7 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   static void printConfigRecord(const CFGRECORD* rec);
 
   const char* fileName() const { return configFileName; }
-  RQX_Status cacheStatus() const { return initStatus; }
+  RQX_Status cacheStatus() const { return initStatus.load(); }
   int32_t recordCount() const { return configRecordCount; }
 
   // Internal steps (public for tests).
@@ -127,7 +129,8 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   uint32_t openMode = 0;
   int16_t configChanged = 0;
   bool fileComplete_ = false;  // the last load read the whole file
-  RQX_Status initStatus = RQX_Success;
+  // Written by lookups that retry the initialisation, read by any thread.
+  std::atomic<RQX_Status> initStatus{RQX_Success};
   char configFileName[kCfgFileNameMax + 1];
 };
 

@@ -224,6 +224,21 @@ TEST(HistoryFileLock, OutOfSequenceUnlockStillWakesWaiters) {
   EXPECT_EQ(RQX_Success, unlockName(held));
 }
 
+TEST(HistoryFileLock, NoRecordWithoutStorage) {
+  ASSERT_EQ(RQX_Success, initFileAccessMgr());
+  TraceCapture cap;
+  std::string name = uniqueName("ZNOREC");
+  rqTestFailMalloc(0, 1);
+  RQX_Status st = lockName(name);
+  rqTestFailMalloc(0, 0);
+  EXPECT_EQ(RQX_InternalError, st);
+  EXPECT_TRUE(cap.contains("Unable to alloc HistoryFileEntry object for file " + name));
+  EXPECT_TRUE(cap.contains("Unable to find file record for " + name));
+  // Nothing was taken: with storage the name locks at once.
+  EXPECT_EQ(RQX_Success, lockName(name));
+  EXPECT_EQ(RQX_Success, unlockName(name));
+}
+
 TEST(HistoryFileLock, ManagerCreatedByFirstCall) {
   EXPECT_EQ(RQX_Success, initFileAccessMgr());
   ASSERT_NE(nullptr, TheFileAccessMgr.get());
