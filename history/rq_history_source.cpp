@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -533,6 +534,12 @@ RQX_Status RQHistorySource::parseMetaText(char* text, size_t length) {
     }
     RQX_Status rc = checkLayout(e.column, e.offset, e.length);
     if (rc != RQX_Success) return rc;
+    if (colDef->colCnt == SHRT_MAX) {
+      // The schema counts its columns in 16 bits.
+      return setError(RQX_MetafileFormatError, RQX_Error, errorId, originnode, applName, "N/A",
+                      objectName, 0, nullptr, 0, __FILE__, "describeColumns", __LINE__,
+                      "History metafile has more than 32767 columns", nullptr);
+    }
     if (strcmp(e.column, "ORIGINNODE") == 0) {
       originOffset = e.offset;
       originLength = e.length;

@@ -121,6 +121,19 @@ TEST_F(HistorySourceTest, OriginNodeInAnyCaseSetsTheReaderPlace) {
   EXPECT_EQ(m.s->originLength, 12);
 }
 
+TEST_F(HistorySourceTest, MetafileWithMoreColumnsThanTheSchemaCountsIsRefused) {
+  std::string text = entries(28);
+  for (int i = 0; i < 32764; ++i) text += "\tA(int,0,4)";
+  {
+    MetaCase m(dir, text);
+    EXPECT_EQ(m.s->describeColumns(), RQX_MetafileFormatError);
+  }
+  text.resize(text.size() - 11);  // 32767 columns
+  MetaCase m(dir, text);
+  EXPECT_EQ(m.s->describeColumns(), RQX_Success);
+  EXPECT_EQ(m.s->colDef->colCnt, 32767);
+}
+
 TEST_F(HistorySourceTest, MetafileOverOneMebibyteIsRefused) {
   std::string text = entries(28);
   text += std::string(kMetafileMaxSize, ' ');
