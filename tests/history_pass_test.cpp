@@ -246,3 +246,24 @@ TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
   EXPECT_EQ(r.status, RQX_Success);
   EXPECT_EQ(r.rows.size(), rows.size());
 }
+
+TEST_F(HistoryPass, SecondPassOfTheSameSessionDeliversNothing) {
+  TableSpec t = tableB();
+  std::vector<Row> rows = recentRows(t, 25, 60, 1, 30);
+  Manifest m = dir.write(t, rows);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ExportResult r;
+  EXPECT_EQ(runPass(s, &r), RQX_Success);
+  EXPECT_EQ(runPass(s, &r), RQX_Success);
+  s->endSession();
+  delete s;
+  ASSERT_EQ(r.rowsPerPass.size(), 2u);
+  EXPECT_EQ(r.rowsPerPass[0], rows.size());
+  EXPECT_EQ(r.rowsPerPass[1], 0u);
+  expectDelivered(t, rows, m, m.accepted(histwriter::startOfHistory()), r);
+  Progress p = readProgress(cfgPath(), t.object);
+  EXPECT_EQ(p.time2, rows.back().writeTime);
+  EXPECT_EQ(p.num, static_cast<uint32_t>(rows.back().samples));
+}
