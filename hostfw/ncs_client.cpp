@@ -149,6 +149,14 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     h->recvWaitMs = waitMs;
   }
 
+  if (h->udpDirty) {
+    // An ICMP refusal that arrived after the last call failed must not fail this one.
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(h->fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    h->udpDirty = false;
+  }
+
   iovec iov{pkt, pktLen};
   const uint64_t start = nowMs();
   const uint64_t deadline = start + h->timeoutMs;
@@ -504,12 +512,14 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
   encodeHeader(hdr, request);
   const size_t pktLen = kHdrLen + requestLen;
   uint32_t s;
-  if (impl->family == SOCKET_FAMILY_IP)
+  if (impl->family == SOCKET_FAMILY_IP) {
     s = udpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
                 mustFree);
-  else
+    impl->udpDirty = s != RPC_S_OK;
+  } else {
     s = tcpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
                 mustFree);
+  }
   if (s != RPC_S_OK) {
     if (*mustFree) rpc__free_pkt(*reply);
     *reply = nullptr;

@@ -392,6 +392,44 @@ TEST(RpcPeerTest, ClosedPortIsRefused) {
   }
 }
 
+TEST(RpcPeerTest, HandleServesAgainAfterARefusal) {
+  uint16_t port = 0;
+  close(rawSocket(SOCK_DGRAM, &port));
+  handle_t h = bindText(ipText(port));
+  hostfw_rpc_set_timeouts(h, 50, 2000);
+  EXPECT_EQ(call(h, kIf, 0, {1}).st, RPC_S_CONN_REFUSED);
+  EXPECT_EQ(call(h, kIf, 0, {1}).st, RPC_S_CONN_REFUSED);
+  // A server appears on that port: the same handle reaches it.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    close(fd);
+    freeHandle(h);
+    GTEST_SKIP() << "port taken meanwhile";
+  }
+  std::thread peer([fd] {
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    PduHeader req;
+    if (n < 80 || !decodeHeader(buf, size_t(n), &req)) return;
+    req.ptype = kPduResponse;
+    req.bodyLen = 0;
+    encodeHeader(req, buf);
+    sendto(fd, buf, 80, 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  Reply r = call(h, kIf, 0, {1});
+  peer.join();
+  close(fd);
+  EXPECT_EQ(r.st, 0u);
+  EXPECT_TRUE(r.data.empty());
+  freeHandle(h);
+}
+
 TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
   uint16_t port = 0;
   int fd = rawSocket(SOCK_DGRAM, &port);
