@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "foundation/rq_global_parms.h"
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/column_schema.h"
@@ -64,10 +65,10 @@ int64_t readInteger(const char* value, int64_t len) {
   }
 }
 
+// The locale of the global settings; NULL when they or their locale could not be made.
 const LCL2_LOCALE* localLocale() {
-  int rc = 0;
-  const LCL2_LOCALE* loc = LCL2_GetLocale(nullptr, nullptr, nullptr, &rc);
-  return rc == 0 ? loc : nullptr;
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  return gp != nullptr ? gp->localeInfo : nullptr;
 }
 
 void dumpf(TRC1__CUB_* unit, const char* fmt, int len, const void* data, size_t n) {

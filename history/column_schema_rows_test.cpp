@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "history/attr_test_fixture.h"
+#include "foundation/rq_global_parms.h"
 #include "history/column_schema.h"
 #include "hostfw/lcl2.h"
 #include "tests/support/trace_capture.h"
@@ -172,7 +173,9 @@ TEST_F(Rows, Utf8ToUcs2) {
 }
 
 TEST_F(Rows, LocalCodePageToUtf8NeverEndsInsideACharacter) {
-  ASSERT_EQ(LCL2_GetLocale(nullptr, nullptr, nullptr, nullptr)->codePage, LCL2_CP_LATIN1);
+  ASSERT_NE(TheGlobalParms.get(), nullptr);
+  ASSERT_NE(TheGlobalParms->localeInfo, nullptr);
+  ASSERT_EQ(TheGlobalParms->localeInfo->codePage, LCL2_CP_LATIN1);
   struct Case {
     const char* in;  // 8 bytes, Latin-1
     const char* out;
@@ -193,9 +196,10 @@ TEST_F(Rows, LocalCodePageToUtf8NeverEndsInsideACharacter) {
     ASSERT_EQ(s.bindInputColumns(in.data()), RQX_Success);
     std::vector<char> out(9, '#');
     char* p = out.data();
-    if (k.failLocale) hostfw_fail_locale(1);
+    LCL2_LOCALE* locale = TheGlobalParms->localeInfo;
+    if (k.failLocale) TheGlobalParms->localeInfo = nullptr;  // as after a locale error
     RQX_Status rc = s.transferData(&p);
-    hostfw_fail_locale(0);
+    TheGlobalParms->localeInfo = locale;
     EXPECT_EQ(rc, k.failLocale ? RQX_TranslationError : RQX_Success);
     EXPECT_EQ(bytes(in.data(), 8), bytes(k.out, 8));
     EXPECT_EQ(bytes(out.data(), 8), bytes(k.out, 8));
