@@ -460,3 +460,31 @@ TEST_F(HistorySourceTest, OpenWithoutProgressStoreFails) {
   s->endSession();
   delete s;
 }
+
+TEST_F(HistorySourceTest, P3FiltersAndRecordsByGlobalTimestamp) {
+  TableSpec t = tableC();
+  std::vector<Row> rows;
+  // WRITETIME goes up, Global_Timestamp is older and not in order.
+  const char* gts[] = {"1260102100000000", "1260102080000000", "1260102110000000"};
+  for (int i = 0; i < 3; ++i) {
+    histwriter::RowValues v;
+    v.writeTime = histwriter::timestamp(kNow - 600 + i * 60);
+    v.samples = 1;
+    v.text = {{"GTS", gts[i]}};
+    Row r;
+    std::string err;
+    ASSERT_TRUE(histwriter::makeRow(t, v, &r, &err)) << err;
+    rows.push_back(r);
+  }
+  dir.write(t, rows);
+  Parms parms(ZWX_PARM_P3);
+  RQHistorySource* s = newSource(parms.p, t);
+  ExportResult r = runExport(s);
+  delete s;
+  EXPECT_EQ(r.status, RQX_Success);
+  EXPECT_EQ(r.rows.size(), 3u);
+  Progress p = readProgress(dir.file("zwxexp.cfg"), t.object);
+  EXPECT_EQ(p.time2, std::string(gts[2]));
+  // The trim under P3 cuts by Global_Timestamp: 24 hours before kNow drops all three.
+  EXPECT_EQ(slurp(dir.file(t.fileName())), std::string());
+}

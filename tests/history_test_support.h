@@ -40,6 +40,12 @@ inline histwriter::TableSpec tableB() {
   return histwriter::hostTable("ZTSTB", "KTS", "Test_B", {{"LABEL", "char", 24, "Label"}}, 0);
 }
 
+// A table with a Global_Timestamp column (the catalogue maps GTS to it).
+inline histwriter::TableSpec tableC() {
+  return histwriter::hostTable("ZTSTC", "KTS", "Test_C",
+                               {{"GTS", "char", 16, "Global_Timestamp"}, {"V", "int", 4, "V"}});
+}
+
 // Builds the process catalogue from the test tables (once per process, before any source).
 inline void ensureCatalogue() {
   static bool done = false;
@@ -50,6 +56,7 @@ inline void ensureCatalogue() {
   const char* dir = attrDir.path().c_str();
   std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(tableA());
   for (const auto& e : histwriter::catalogueEntries(tableB())) entries.push_back(e);
+  for (const auto& e : histwriter::catalogueEntries(tableC())) entries.push_back(e);
   uint64_t size = 0;
   std::string err;
   ASSERT_TRUE(histwriter::writeAttributeFile(std::string(dir) + "/kts.atr", entries, &size, &err))
