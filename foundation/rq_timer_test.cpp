@@ -526,6 +526,51 @@ TEST(TimerThread, DestructionEndsTheThreadDespiteALaterWakeAndARunningHandler) {
   delete w;
 }
 
+// The status manager's pattern: timer calls made while holding its own lock, and a handler
+// that takes that lock. A delete made while the handler waits for the lock must not wait.
+struct LockTaker {
+  std::mutex* lock;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> gotLock{false};
+  std::atomic<int> calls{0};
+};
+void lockTakingHandler(void* a) {
+  auto* t = static_cast<LockTaker*>(a);
+  t->calls++;
+  t->entered = true;
+  // Bounded, so that a deadlock shows as a failure rather than a hang.
+  if (waitFor([&] { return t->lock->try_lock(); })) {
+    t->gotLock = true;
+    t->lock->unlock();
+  }
+}
+
+TEST_F(TimerThreadTest, CallsUnderTheCallersLockWhileTheHandlerWaitsForIt) {
+  std::mutex managerLock;
+  LockTaker t;
+  t.lock = &managerLock;
+  unsigned h = 0;
+  managerLock.lock();
+  ASSERT_EQ(m->addTimerElement(lockTakingHandler, 1, -1, &t,
+                               ZWX_TIMER_PERIODIC | ZWX_TIMER_IMMEDIATE, "Export Status Record",
+                               &h),
+            RQTimer_Success);
+  ASSERT_TRUE(waitFor([&] { return t.entered.load(); }));
+  sleepMs(50);  // the handler now waits for managerLock
+  unsigned other = 0;
+  Counter c;
+  EXPECT_EQ(m->addTimerElement(countHandler, 3600, -1, &c, ZWX_TIMER_PERIODIC, "o", &other), 0);
+  EXPECT_EQ(m->suspendTimerElement(h), RQTimer_Success);
+  EXPECT_EQ(m->resumeTimerElement(h), RQTimer_Success);
+  EXPECT_EQ(m->deleteTimerElement(h), RQTimer_Success);
+  EXPECT_EQ(m->deleteTimerElement(other), RQTimer_Success);
+  EXPECT_FALSE(t.gotLock.load());
+  managerLock.unlock();
+  EXPECT_TRUE(waitFor([&] { return t.gotLock.load(); }));
+  sleepMs(1500);
+  EXPECT_EQ(t.calls.load(), 1);
+}
+
 // Timers registered, suspended, resumed and deleted from several threads while their
 // handlers suspend and resume themselves on the timer thread.
 struct StressSlot {
