@@ -37,6 +37,23 @@ void copyTime(const unsigned char* field, char out[17]) {
   out[n] = '\0';
 }
 
+// Takes the store's lock for a scope unless the caller already holds it (the store's lock is
+// not re-entrant).
+class StoreLock {
+ public:
+  StoreLock(ZWX_Lock& lock, unsigned char alreadyLocked) : lock_(alreadyLocked ? nullptr : &lock) {
+    if (lock_ != nullptr) lock_->lock();
+  }
+  ~StoreLock() {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  ZWX_Lock* lock_;
+};
+
 void cfgError(RQX_Status status, const char* function, const char* message) {
   RQExporterBase::setError(status, RQX_Error, 0, nullptr, nullptr, "N/A", nullptr, 0, nullptr,
                            0, __FILE__, function, __LINE__, message, nullptr);
@@ -301,7 +318,7 @@ RQX_Status RQExporterConfiguration::readConfigRecord(int fd, CFGRECORD* out) {
 
 RQX_Status RQExporterConfiguration::saveConfigRecord(int type, const char* key, const void* data,
                                                      int subreclen, unsigned char alreadyLocked) {
-  if (!alreadyLocked) objectLock.lock();
+  StoreLock guard(objectLock, alreadyLocked);
   RQX_Status status = RQX_Success;
   if (key == nullptr || key[0] == '\0' || strnlen(key, kCfgKeySize) >= kCfgKeySize) {
     RQ_TRACE_ALWAYS("Input key is invalid, ignoring save request, type %d", type);
@@ -323,7 +340,6 @@ RQX_Status RQExporterConfiguration::saveConfigRecord(int type, const char* key, 
       if (RQ_TRACE_ON(RQ_TRC_DETAIL)) printConfigRecord(rec);
     }
   }
-  if (!alreadyLocked) objectLock.unlock();
   return status;
 }
 
@@ -388,7 +404,7 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
                                                         const void* data, int subreclen,
                                                         char create, char saveFile,
                                                         unsigned char alreadyLocked) {
-  if (!alreadyLocked) objectLock.lock();
+  StoreLock guard(objectLock, alreadyLocked);
   RQX_Status status = RQX_Success;
   CFGRECORD* old = key != nullptr ? findRecord(type, key) : nullptr;
   if (old != nullptr) {
@@ -401,7 +417,6 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
     status = insertConfigRecord(type, key, data, subreclen, 1);
     if (status == RQX_Success && saveFile) status = saveConfiguration();
   }
-  if (!alreadyLocked) objectLock.unlock();
   return status;
 }
 

@@ -29,10 +29,6 @@ const char* operName(int oper) {
 
 void initFileMgrOnce(void*) {
   RQHistoryFileAccess* mgr = RQCNEW(RQHistoryFileAccess, "RQHistoryFileAccess");
-  if (mgr != nullptr && !mgr->valid()) {
-    delete mgr;
-    mgr = nullptr;
-  }
   if (mgr == nullptr) {
     RQ_TRACE_ALWAYS("Unable to allocate RQHistoryFileAccess object!");
     initFileMgrStatus = RQX_NoMemory;
@@ -53,20 +49,11 @@ RQHistoryFileAccess::RQHistoryFileAccess() {
   memset(&head_, 0, sizeof head_);
   head_.next = &head_;
   head_.prev = &head_;
-  bool mutexOk = pthread_mutex_init(&listMutex_, nullptr) == 0;
-  bool condOk = pthread_cond_init(&releaseSignal_, nullptr) == 0;
-  valid_ = mutexOk && condOk;
-  if (!valid_) {
-    // Leave nothing half made behind: the destructor only tears down a valid manager.
-    if (mutexOk) pthread_mutex_destroy(&listMutex_);
-    if (condOk) pthread_cond_destroy(&releaseSignal_);
-  }
 }
 
 RQHistoryFileAccess::~RQHistoryFileAccess() {
-  if (!valid_) return;
-  pthread_mutex_lock(&listMutex_);
-  pthread_cond_broadcast(&releaseSignal_);
+  std::lock_guard<std::mutex> guard(listMutex_);
+  releaseSignal_.notify_all();
   ZWX_HISTORYFILEENTRY* rec = head_.next;
   while (rec != &head_) {
     ZWX_HISTORYFILEENTRY* next = rec->next;
@@ -75,16 +62,11 @@ RQHistoryFileAccess::~RQHistoryFileAccess() {
     rec = next;
   }
   head_.next = head_.prev = &head_;
-  pthread_mutex_unlock(&listMutex_);
-  pthread_mutex_destroy(&listMutex_);
-  pthread_cond_destroy(&releaseSignal_);
 }
 
 uint32_t RQHistoryFileAccess::recordCount() const {
-  pthread_mutex_lock(&listMutex_);
-  uint32_t n = recCount_;
-  pthread_mutex_unlock(&listMutex_);
-  return n;
+  std::lock_guard<std::mutex> guard(listMutex_);
+  return recCount_;
 }
 
 ZWX_HISTORYFILEENTRY* RQHistoryFileAccess::FindAccessRecord(const char* fileName) {
@@ -123,12 +105,11 @@ void RQHistoryFileAccess::printAccessRecord(const ZWX_HISTORYFILEENTRY* rec) {
 
 RQX_Status RQHistoryFileAccess::LockFile(const char* fileName) {
   if (!nameUsable(fileName)) return RQX_InternalError;
-  pthread_mutex_lock(&listMutex_);
+  std::unique_lock<std::mutex> guard(listMutex_);
   ZWX_HISTORYFILEENTRY* rec = FindAccessRecord(fileName);
   if (rec == nullptr) rec = AddAccessRecord(fileName);
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Unable to find file record for %s", fileName);
-    pthread_mutex_unlock(&listMutex_);
     return RQX_InternalError;
   }
   if (RQ_TRACE_ON(RQ_TRC_DETAIL)) {
@@ -136,23 +117,19 @@ RQX_Status RQHistoryFileAccess::LockFile(const char* fileName) {
     printAccessRecord(rec);
   }
   // The holder flag is tested under the mutex and the wait releases it atomically, so an
-  // unlock between the test and the wait cannot be missed.
-  while (rec->single_lock_held != 0) {
-    int rc = pthread_cond_wait(&releaseSignal_, &listMutex_);
-    if (rc != 0) RQ_TRACE(RQ_TRC_STATE, "EVQ_WaitForEvent returned error %d", rc);
-  }
+  // unlock between the test and the wait cannot be missed. Records are never removed, so
+  // rec stays valid across the waits.
+  while (rec->single_lock_held != 0) releaseSignal_.wait(guard);
   rec->single_lock_held = 1;
-  pthread_mutex_unlock(&listMutex_);
   return RQX_Success;
 }
 
 RQX_Status RQHistoryFileAccess::UnlockFile(const char* fileName) {
   if (!nameUsable(fileName)) return RQX_InternalError;
-  pthread_mutex_lock(&listMutex_);
+  std::lock_guard<std::mutex> guard(listMutex_);
   ZWX_HISTORYFILEENTRY* rec = FindAccessRecord(fileName);
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Unable to find file record for %s", fileName);
-    pthread_mutex_unlock(&listMutex_);
     return RQX_InternalError;
   }
   if (RQ_TRACE_ON(RQ_TRC_DETAIL)) {
@@ -167,8 +144,8 @@ RQX_Status RQHistoryFileAccess::UnlockFile(const char* fileName) {
   } else {
     rec->single_lock_held = 0;
   }
-  pthread_cond_broadcast(&releaseSignal_);
-  pthread_mutex_unlock(&listMutex_);
+  // Signalled under the mutex: every waiter of any file checks its own file again.
+  releaseSignal_.notify_all();
   return status;
 }
 

@@ -5,8 +5,10 @@
 #ifndef ZWX_HISTORY_RQ_HISTORY_FILE_ACCESS_H
 #define ZWX_HISTORY_RQ_HISTORY_FILE_ACCESS_H
 
-#include <pthread.h>
 #include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/rq_exporter_base.h"
 #include "foundation/rq_once.h"
@@ -40,15 +42,12 @@ class RQHistoryFileAccess : public virtual RQExporterBase {
   static void printAccessRecord(const ZWX_HISTORYFILEENTRY* rec);
 
   uint32_t recordCount() const;
-  // False when the mutex or condition could not be made (the manager is then unusable).
-  bool valid() const { return valid_; }
 
  private:
   ZWX_HISTORYFILEENTRY head_;  // ring end: head_.next is the first, head_.prev the last
   uint32_t recCount_ = 0;
-  mutable pthread_mutex_t listMutex_;
-  pthread_cond_t releaseSignal_;
-  bool valid_ = false;
+  mutable std::mutex listMutex_;           // guards the list and every holder flag
+  std::condition_variable releaseSignal_;  // one for all files, broadcast by every unlock
 };
 
 extern RQSingletonPtr<RQHistoryFileAccess> TheFileAccessMgr;
