@@ -96,8 +96,15 @@ void bigStub(handle_t, const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t, u
   *st = 0;
 }
 
-const rpc_server_stub_t kStubs[6] = {echoStub, plusOneStub, failStub,
-                                     raiseStub, callerStub, bigStub};
+// op 6: claims more reply than the area holds.
+void overrunStub(handle_t, const uint8_t*, uint32_t, uint8_t*, uint32_t max, uint32_t,
+                 uint8_t**, uint32_t* replyLen, int*, uint32_t* st) {
+  *replyLen = max + 1;
+  *st = 0;
+}
+
+const rpc_server_stub_t kStubs[7] = {echoStub,   plusOneStub, failStub,   raiseStub,
+                                     callerStub, bigStub,     overrunStub};
 
 rpc_if_spec_t makeIf(uint32_t vers, uint16_t opcnt) {
   rpc_if_spec_t s{};
@@ -108,7 +115,7 @@ rpc_if_spec_t makeIf(uint32_t vers, uint16_t opcnt) {
   return s;
 }
 
-const rpc_if_spec_t kIf = makeIf(7, 6);
+const rpc_if_spec_t kIf = makeIf(7, 7);
 
 struct Reply {
   uint32_t st = 0;
@@ -252,7 +259,7 @@ TEST_F(RpcTest, ServerStubSeesTheCallersAddress) {
 }
 
 TEST_F(RpcTest, StatusesOfRejectsAndFaults) {
-  rpc_if_spec_t unknown = makeIf(8, 6);  // same UUID, other version
+  rpc_if_spec_t unknown = makeIf(8, 7);  // same UUID, other version
   rpc_if_spec_t wider = makeIf(7, 20);
   for (const std::string& addr : {ipAddr, pipeAddr}) {
     handle_t h = bindText(addr);
@@ -260,6 +267,7 @@ TEST_F(RpcTest, StatusesOfRejectsAndFaults) {
     EXPECT_EQ(call(h, wider, 9, {1}).st, RPC_S_OP_RNG_ERROR);
     EXPECT_EQ(call(h, kIf, 2, {1}).st, 0x1234u);
     EXPECT_EQ(call(h, kIf, 3, {1}).st, 0x1C000007u);
+    EXPECT_EQ(call(h, kIf, 6, {1}).st, RPC_S_SERVER_FAULT);  // never sent past the area
     // The handle stays usable after failures.
     EXPECT_EQ(call(h, kIf, 0, {9}).st, 0u);
     freeHandle(h);

@@ -195,7 +195,7 @@ void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
   h.seq = req.seq;
   h.opnum = req.opnum;
   h.bodyLen = uint16_t(replyLen);
-  if (mustFree && reply != area) {
+  if (mustFree && reply != area && reply != nullptr) {
     encodeHeader(h, out->adopt(reply, replyLen));
   } else {
     uint8_t* p = out->resizeSmall(kHdrLen + replyLen);
