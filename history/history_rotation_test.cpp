@@ -280,6 +280,7 @@ TEST_F(Rotation, FailuresOtherThanAbsentAreReported) {
 }
 
 TEST(HistoryRetry, AttemptsAndAbsentSource) {
+  hostfw_set_sleep_scale(1);
   int calls = 0, retries = 0;
   errno = 0;
   EXPECT_EQ(rqRetryFileCall(
