@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 namespace {
 HistoryMetaParse parse(const std::string& s, HistoryMetaEntry* e) {
@@ -80,4 +83,27 @@ TEST(HistoryMetaEntry, TypeCodes) {
       {"BitString", 2, 1008}, {"float", 4, 0}, {"", 4, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(rqMetaTypeCode(c.type, c.length), c.code) << c.type;
+}
+
+TEST(HistoryMetaEntry, ArbitraryBytesStayWithinThePiece) {
+  // Pieces without a terminator in buffers of their exact size: a read past the end would
+  // show under the address sanitizer.
+  const char alphabet[] = "AT.(,) \n0123456789-+xcharint\x01\xff";
+  uint64_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    size_t len = static_cast<size_t>(seed >> 59);  // 0..31
+    std::vector<char> buf(len == 0 ? 1 : len);
+    for (size_t k = 0; k < len; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      buf[k] = alphabet[(seed >> 33) % (sizeof alphabet - 1)];
+    }
+    HistoryMetaEntry e;
+    HistoryMetaParse r = rqParseMetaEntry(buf.data(), len, &e);
+    if (r == ZWX_META_OK) {
+      EXPECT_LT(strlen(e.table), sizeof e.table);
+      EXPECT_LT(strlen(e.column), sizeof e.column);
+      EXPECT_GT(strlen(e.type), 0u);
+    }
+  }
 }
