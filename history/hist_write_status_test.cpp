@@ -143,7 +143,8 @@ TEST_F(HistSize, NoLimitMeansNoScan) {
     EXPECT_FALSE(m.timerActive);
     EXPECT_STREQ("", m.fullHistoryPath);
     EXPECT_FALSE(cap.contains("totalHistSize"));
-    EXPECT_EQ(limit < 0, cap.contains("ZWX_TOTAL_HIST_MAXSIZE (-5) < 0, defaulting to 0 (disabled)"));
+    EXPECT_EQ(limit < 0,
+              cap.contains("ZWX_TOTAL_HIST_MAXSIZE (-5) < 0, defaulting to 0 (disabled)"));
   }
 }
 

@@ -134,8 +134,8 @@ RQX_Status RQDataSource::specifyConnectionParameters(const char* objName, const 
 }
 
 void RQDataSource::PrintSelf() {
-  RQ_TRACE_ALWAYS("\n    RQDataSource (obj %p,format=%d,flags=0x%X) \n\t{", static_cast<void*>(this),
-                  static_cast<int>(format), flags);
+  RQ_TRACE_ALWAYS("\n    RQDataSource (obj %p,format=%d,flags=0x%X) \n\t{",
+                  static_cast<void*>(this), static_cast<int>(format), flags);
   RQ_TRACE_ALWAYS(
       "\n\ttable=<%s>,len=%d, appl=<%s>,len=%d, object=<%s>, \n\toriginnode=<%s>, hqsnode=<%s>",
       orNull(tableName), tableNameLen, orNull(applName), applNameLen, orNull(objectName),

@@ -384,7 +384,8 @@ unsigned char* RQExporterConfiguration::locateConfigRecord(int type, const char*
   if (initStatus.load() != RQX_Success) {
     RQX_Status rc = initConfigCache();
     initStatus = rc;
-    if (this == TheConfigMgr.get()) __atomic_store_n(&initConfigurationStatus, rc, __ATOMIC_RELAXED);
+    if (this == TheConfigMgr.get())
+      __atomic_store_n(&initConfigurationStatus, rc, __ATOMIC_RELAXED);
     if (rc != RQX_Success) {
       *status = rc;
       RQ_TRACE_ALWAYS("Configuration cache initialization error, status %d!", rc);

@@ -91,7 +91,8 @@ TEST_F(ConfigStore, CodecMatchesTheWriter) {
 
   unsigned char header[kCfgHeaderSize];
   rqEncodeCfgHeader(7, header);
-  EXPECT_EQ(hw::encodeCfgHeader(101, 7), std::string(reinterpret_cast<char*>(header), sizeof header));
+  EXPECT_EQ(hw::encodeCfgHeader(101, 7),
+            std::string(reinterpret_cast<char*>(header), sizeof header));
 
   CFGRECORD back;
   const char* why = nullptr;

@@ -28,7 +28,8 @@ void RQHistoryRowReader::reset() {
   stoppedEarly = false;
   readFailed = false;
   corruptRows = 0;
-  if (readBuffer != nullptr && rowLength > 0) memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
+  if (readBuffer != nullptr && rowLength > 0)
+    memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
 
 RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
@@ -148,8 +149,9 @@ int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int*
     *readOff = twoL - i;
     *readLen = i;
     *rowPos += i;
-    RQ_TRACE_ALWAYS("RECOVERED after corruption. File %s, position %08lX. Corrupted row length =%i.",
-                    fileName, static_cast<long>(*rowPos), i);
+    RQ_TRACE_ALWAYS(
+        "RECOVERED after corruption. File %s, position %08lX. Corrupted row length =%i.",
+        fileName, static_cast<long>(*rowPos), i);
     if (eof) return RQX_Success;  // checked whole: delivered, not counted
     *corrupt += 1;
     return RQX_RowSkipped;

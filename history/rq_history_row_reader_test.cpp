@@ -225,7 +225,8 @@ TEST(RowReader, UnrecoverableCorruptionIsFlaggedNotEndOfFile) {
   ReadResult r = readAll(t, m.dataPath);
   EXPECT_TRUE(r.stoppedEarly);
   EXPECT_EQ(10u, r.rows.size());  // rows 0..9; row 10 goes with the zero block
-  EXPECT_TRUE(cap.contains("corruption recovery failed, retries = 0. Unknown number of records dropped."));
+  EXPECT_TRUE(
+      cap.contains("corruption recovery failed, retries = 0. Unknown number of records dropped."));
 }
 
 TEST(RowReader, ReadErrorIsReportedAndSticks) {
