@@ -488,3 +488,27 @@ TEST_F(HistorySourceTest, P3FiltersAndRecordsByGlobalTimestamp) {
   // The trim under P3 cuts by Global_Timestamp: 24 hours before kNow drops all three.
   EXPECT_EQ(slurp(dir.file(t.fileName())), std::string());
 }
+
+TEST_F(HistorySourceTest, DamagedMetafilesGiveAStatusNeverACrash) {
+  const char* tokens[] = {"T.A", "ORIGINNODE", "WRITETIME", "(", ")", ",", "\t", " ", "\n",
+                          "char", "int", "utf8", "0", "4", "16", "-1", "32767", "28", "99999",
+                          ".", "\x01", "SAMPLES", "T.INTERVAL(int,24,4)", "T.X(char,20,4)"};
+  uint64_t seed = 99;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = entries(28);
+    int n = static_cast<int>(seed % 12);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      size_t pos = static_cast<size_t>((seed >> 20) % (text.size() + 1));
+      text.insert(pos, tokens[(seed >> 40) % (sizeof tokens / sizeof tokens[0])]);
+    }
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    MetaCase m(dir, text);
+    RQX_Status rc = m.s->startSession(nullptr, RQX_NativeFormat);
+    EXPECT_TRUE(rc == RQX_Success || rc == RQX_MetafileFormatError) << rc << " " << text;
+    if (rc == RQX_Success) {
+      EXPECT_GE(m.s->rowLength, 28);
+      m.s->endSession();
+    }
+  }
+}
