@@ -132,12 +132,17 @@ TEST(PcapTest, CallsDecodeAsDceRpcInTshark) {
   std::string addr(bound);
   addr.pop_back();  // the ';'
 
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    gCaptured.clear();
+  }
   hostfw_rpc_test_tap(tap, nullptr);
   socket_addr_t a;
   uint32_t alen = sizeof a;
   socket__from_name(0, addr.c_str(), uint32_t(addr.size()), 0, &a, &alen, &st);
   handle_t h = rpc__bind(nullptr, &a, alen, &st);
   ASSERT_EQ(st, 0u);
+  hostfw_rpc_set_timeouts(h, 10000, 20000);  // no resend may sneak into the capture
   for (uint32_t op : {3u, 5u, 1u}) {
     std::vector<uint8_t> pkt(80 + 64, uint8_t(op));
     uint8_t area[1024];
