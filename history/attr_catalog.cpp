@@ -496,9 +496,9 @@ int AttrCatalog::getApplTable(const char* objectName, char* applOut, char* table
   if (!built() || objectName == nullptr || strnlen(objectName, kPartMax + 1) > kPartMax)
     return 0;
   const int32_t* end = byObject_ + noOfEntries;
-  const int32_t* it = std::lower_bound(static_cast<const int32_t*>(byObject_), end, objectName, [this](int32_t e, const char* k) {
-    return ciCompare(attr[e].object, k) < 0;
-  });
+  const int32_t* it = std::lower_bound(
+      static_cast<const int32_t*>(byObject_), end, objectName,
+      [this](int32_t e, const char* k) { return ciCompare(attr[e].object, k) < 0; });
   if (it == end || ciCompare(attr[*it].object, objectName) != 0) return 0;
   const AttrIndexEntry& e = attr[*it];
   if (applOut != nullptr) memcpy(applOut, e.appl, strlen(e.appl) + 1);
@@ -528,9 +528,9 @@ int AttrCatalog::getAttributeTableName(const char* tableName, char* objectOut,
   if (!built() || tableName == nullptr || strnlen(tableName, ATTR_SHORT_SIZE) >= ATTR_SHORT_SIZE)
     return 0;
   const int32_t* end = byTable_ + noOfEntries;
-  const int32_t* it = std::lower_bound(static_cast<const int32_t*>(byTable_), end, tableName, [this](int32_t e, const char* k) {
-    return ciCompare(attrTCP[e].table, k) < 0;
-  });
+  const int32_t* it = std::lower_bound(
+      static_cast<const int32_t*>(byTable_), end, tableName,
+      [this](int32_t e, const char* k) { return ciCompare(attrTCP[e].table, k) < 0; });
   // Of several entries of the table, the first (in key order) with an object name answers.
   for (; it != end && ciCompare(attrTCP[*it].table, tableName) == 0; ++it) {
     const AttrIndexEntry& e = attr[attrTCP[*it].attrPos];

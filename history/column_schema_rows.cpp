@@ -34,6 +34,12 @@ int64_t rawPrefixLen(const RQExporterColumn* c) {
   }
 }
 
+// Bytes of a column's value that may be read, at most max.
+size_t bytesOf(const RQExporterColumn* c, size_t max) {
+  if (c->dataLen <= 0) return 0;
+  return static_cast<uint64_t>(c->dataLen) < max ? static_cast<size_t>(c->dataLen) : max;
+}
+
 // The integer value of a column's bytes, sign-extended for the integer widths.
 int64_t readInteger(const char* value, int64_t len) {
   switch (len) {
@@ -245,7 +251,10 @@ RQX_Status ColumnSchema::convertNative(RQExporterColumn* c, char** pos) {
   if (flags & ZWX_SCHEMA_RAW_PREFIX) {
     int64_t n = rawPrefixLen(c);
     if (t == 2 || t == 500 || t == 496) {
-      for (int64_t i = 0; i < n; ++i) p[i] = in[n - 1 - i];
+      // Never more than the column's own bytes are read.
+      char raw[4] = {};
+      memcpy(raw, in, bytesOf(c, static_cast<size_t>(n)));
+      for (int64_t i = 0; i < n; ++i) p[i] = raw[n - 1 - i];
     } else if (n > 0) {
       memcpy(p, in, static_cast<size_t>(n));
     }
@@ -311,14 +320,14 @@ RQX_Status ColumnSchema::convertText(RQExporterColumn* c, char** pos) {
   switch (c->dsType()) {
     case 2:
     case 500: {
-      int16_t v;
-      memcpy(&v, in, sizeof(v));
+      int16_t v = 0;
+      memcpy(&v, in, bytesOf(c, sizeof(v)));
       n = snprintf(text, sizeof(text), " %*d", static_cast<int>(c->dispLen), v);
       break;
     }
     case 496: {
-      int32_t v;
-      memcpy(&v, in, sizeof(v));
+      int32_t v = 0;
+      memcpy(&v, in, bytesOf(c, sizeof(v)));
       n = snprintf(text, sizeof(text), " %*d", static_cast<int>(c->dispLen), v);
       break;
     }
