@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "history/rq_exporter_column.h"
+#include "hostfw/exc1.h"
 #include "tests/history_test_support.h"
 
 using namespace htest;
@@ -359,18 +360,26 @@ TEST_F(HistorySourceTest, MissingDataFileFailsThePassAndReleasesTheLock) {
   delete s;
 }
 
-TEST_F(HistorySourceTest, AbandonedPassReleasesTheLock) {
+TEST_F(HistorySourceTest, FaultInsideAPassReleasesTheLock) {
   TableSpec t = tableA();
   dir.write(t, rowsOf(t, 5));
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
   ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
-  ColumnSchema* schema = nullptr;
-  ASSERT_EQ(s->open(&schema), RQX_Success);
-  ASSERT_EQ(s->openSource(), RQX_Success);
-  ASSERT_EQ(s->fetch(), RQX_Success);
+  // A fault raised while the file is locked unwinds the pass; the job then deletes its
+  // objects, as the export entry point does after its abend frame.
+  uint32_t rc = EXC1_Thread(
+      EXC1_FRAME_ABEND,
+      [](void* arg) {
+        auto* src = static_cast<RQHistorySource*>(arg);
+        ColumnSchema* schema = nullptr;
+        if (src->open(&schema) != RQX_Success || src->openSource() != RQX_Success) return;
+        src->fetch();
+        EXC1__Raise(RQX_InternalError);
+      },
+      s);
+  EXPECT_EQ(rc, static_cast<uint32_t>(RQX_InternalError));
   EXPECT_EQ(s->fileLocked, 1);
-  // A fault unwinds the export here: the job deletes its objects.
   delete s;
   EXPECT_TRUE(lockIsFree(t.fileName()));
 }
