@@ -201,7 +201,8 @@ RQX_Status RQHistorySource::renameHistoryFile() {
                                               "seconds",
                                               historyFileName, oldFileName, e);
                             });
-  if (err == ENOENT) {
+  int statErr = 0;
+  if (err == ENOENT && !rqHistoryFileExists(historyFileName, &statErr) && statErr == ENOENT) {
     RQ_TRACE_ALWAYS("History data file %s not found; it is not renamed", historyFileName);
     return rqFlow.ret(RQX_HistoryFileNotfound);
   }

@@ -330,3 +330,28 @@ TEST_F(Rotation, AsideNamesNeverReuseAFile) {
   std::string tooLong(520, 'A');
   EXPECT_EQ(rqHistoryAsideName(tooLong.c_str(), second, sizeof second), RQX_InvalidParameter);
 }
+
+TEST_F(Rotation, RenameTargetInAMissingDirectoryLeavesTheFile) {
+  std::vector<Row> rows = rowsAt({-40 * 3600, 0});
+  dir.write(t, rows);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t, "nodir/ZTSTA.sav");
+  TraceCapture cap("*=0x80");
+  EXPECT_EQ(s->trimHistoryFile(), RQX_HistoryIOError);
+  delete s;
+  EXPECT_TRUE(cap.contains("RenameHistoryFile status = 29"));
+  EXPECT_EQ(slurp(data()), concat(rows, {0, 1}));
+}
+
+TEST_F(Rotation, TrimOfAMissingDataFileIsNotRetried) {
+  dir.write(t, rowsAt({0}));
+  unlink(data().c_str());
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  TraceCapture cap("*=0x80");
+  EXPECT_EQ(s->trimHistoryFile(), RQX_HistoryFileNotfound);
+  delete s;
+  EXPECT_EQ(cap.count("Will retry in 2 seconds"), 0u);
+  EXPECT_FALSE(exists(data()));
+  EXPECT_FALSE(exists(old()));
+}
