@@ -173,6 +173,7 @@ TEST_F(Rows, Utf8ToUcs2) {
 }
 
 TEST_F(Rows, LocalCodePageToUtf8NeverEndsInsideACharacter) {
+  ColumnSchema first(RQX_NativeFormat);  // the first exporter object makes the settings
   ASSERT_NE(TheGlobalParms.get(), nullptr);
   ASSERT_NE(TheGlobalParms->localeInfo, nullptr);
   ASSERT_EQ(TheGlobalParms->localeInfo->codePage, LCL2_CP_LATIN1);
