@@ -1,0 +1,158 @@
+// zwx_histdemo: exports, in-process, every table of a history directory the way the export
+// conversation drives a history source (session, passes under the file lock, rows converted
+// to the native format, progress recorded, history trimmed), and prints what each pass
+// delivered. The rows go nowhere: this shows the history side of an export.
+//
+//   zwx_histdemo --dir DIR [--runs N]
+//
+// DIR is laid out as zwx_histwriter writes it: DIR/ATTRLIB (attribute files) and DIR/hist
+// (history files, their ".hdr" metafiles and zwxexp.cfg).
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/rq_exporter_parms.h"
+#include "foundation/rq_global_parms.h"
+#include "history/column_schema.h"
+#include "history/rq_exporter_configuration.h"
+#include "history/rq_history_source.h"
+#include "zwx_attr.h"
+
+namespace {
+
+struct PassCount {
+  size_t rows = 0;
+  size_t bytes = 0;
+};
+
+// One pass: open, lock and read, convert every accepted row, unlock, close with the status
+// a proxy that stored every row would post.
+RQX_Status runPass(RQHistorySource* s, PassCount* out) {
+  ColumnSchema* schema = nullptr;
+  RQX_Status rc = s->open(&schema);
+  if (rc != RQX_Success) return rc;
+  RQX_Status status = s->openSource();
+  if (status == RQX_Success) {
+    std::vector<char> row(static_cast<size_t>(schema->outRowLen > 0 ? schema->outRowLen : 1));
+    for (;;) {
+      status = s->fetch();
+      if (status != RQX_Success) break;
+      RQX_Status f = s->filterRecord();
+      if (f == RQX_EndOfData) {
+        status = f;
+        break;
+      }
+      if (f != RQX_Success) continue;
+      char* pos = row.data();
+      status = schema->transferData(&pos);
+      if (status != RQX_Success) break;
+      out->rows++;
+      out->bytes += static_cast<size_t>(pos - row.data());
+    }
+    s->closeSource();
+    if (status == RQX_EndOfData) status = out->rows == 0 ? RQX_NoRowsExported : RQX_Success;
+  }
+  RQX_Status closed = s->close(status);
+  if (status == RQX_NoRowsExported) status = RQX_Success;
+  return status == RQX_Success ? closed : status;
+}
+
+int exportTable(const std::string& file) {
+  RQExporterParameters* parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
+  RQHistorySource* s = parms ? RQCNEW(RQHistorySource, "RQHistorySource", parms) : nullptr;
+  if (s == nullptr) {
+    fprintf(stderr, "out of storage\n");
+    delete parms;
+    return 1;
+  }
+  RQX_Status rc = s->initInstance();
+  if (rc == RQX_Success)
+    rc = s->specifyConnectionParameters(file.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (rc == RQX_Success) rc = s->startSession(nullptr, RQX_NativeFormat);
+  int passes = 0;
+  size_t total = 0;
+  if (rc == RQX_Success) {
+    do {
+      PassCount c;
+      rc = runPass(s, &c);
+      ++passes;
+      total += c.rows;
+      printf("  pass %d: %zu rows, %zu bytes in the native format, status %d\n", passes, c.rows,
+             c.bytes, static_cast<int>(rc));
+    } while (rc == RQX_Success && (s->flags & RQ_DS_LIMIT_REACHED) != 0 && passes < 100000);
+    s->endSession();
+  }
+  printf("table %s (object %s): %zu rows in %d passes, %u corrupt rows passed over, status %d\n",
+         file.c_str(), s->progressKey() ? s->progressKey() : "?", total, passes, s->corruptRows,
+         static_cast<int>(rc));
+  delete s;
+  delete parms;
+  return rc == RQX_Success ? 0 : 1;
+}
+
+std::vector<std::string> historyFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hdr") == 0) names.push_back(n.substr(0, n.size() - 4));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int runs = 2;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+      dir = argv[++i];
+    else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = atoi(argv[++i]);
+    else {
+      fprintf(stderr, "usage: zwx_histdemo --dir DIR [--runs N]\n");
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    fprintf(stderr, "usage: zwx_histdemo --dir DIR [--runs N]\n");
+    return 2;
+  }
+  std::string attr = dir + "/ATTRLIB/";
+  std::string hist = dir + "/hist";
+  setenv("ATTRLIB", attr.c_str(), 1);
+  setenv("RQAGF_HIST_DIR", hist.c_str(), 1);
+
+  ZWX_AttrInitialize();
+  if (initGlobalParms(nullptr) != RQX_Success || initConfigurationMgr() != RQX_Success ||
+      initRQHistorySource() != RQX_Success) {
+    fprintf(stderr, "start-up failed\n");
+    return 1;
+  }
+  std::vector<std::string> files = historyFiles(hist);
+  if (files.empty()) {
+    fprintf(stderr, "no metafiles in %s\n", hist.c_str());
+    return 1;
+  }
+  int failures = 0;
+  for (int run = 1; run <= runs; ++run) {
+    printf("run %d\n", run);
+    for (const std::string& f : files) {
+      char object[65] = {0};
+      if (ATTR1_GetAttributeTableName(f.c_str(), object, nullptr) == 1)
+        printf("  %s is the table of object %s\n", f.c_str(), object);
+      failures += exportTable(f);
+    }
+  }
+  printf("progress file: %s/zwxexp.cfg\n", hist.c_str());
+  return failures == 0 ? 0 : 1;
+}
