@@ -55,7 +55,11 @@ inline const char* kDiskAtr =
     "colu DISKNM\n"
     "entry\n"
     "name DISK.Free\n"
-    "colu FREE\n";
+    "colu FREE\n"
+    "entry\n"
+    "tabl UNIXDISK\n"
+    "name DISK.Used\n"
+    "colu USED\n";
 
 // Writes the files, points ATTRLIB at them and builds the process catalogue. The directory
 // lives until the process ends.

@@ -239,6 +239,35 @@ TEST_F(Schema, DownLevelServerRenaming) {
   }
 }
 
+TEST_F(Schema, DownLevelExporterRenaming) {
+  {
+    // A table name used as object name: the catalogue's object replaces it.
+    ColumnSchema s(RQX_NativeFormat);
+    RQExporterColumn* col = nullptr;
+    ASSERT_EQ(s.describeProperty(0, 452, 0, "unixdisk", 8, "Disk_Name", 9, nullptr, 0, "T", 1,
+                                 "DN", 2, 8, 0, 0, 0, &col),
+              RQX_Success);
+    char oldName[65] = "-", newName[65] = "-";
+    EXPECT_EQ(s.checkDownLevelExporter(oldName, newName), RQX_ObjectNameReplaced);
+    EXPECT_STREQ(oldName, "unixdisk");
+    EXPECT_STREQ(newName, "DISK");
+    EXPECT_STREQ(s.object, "DISK");
+    EXPECT_STREQ(col->property, "Disk");
+  }
+  {
+    TraceCapture cap;
+    ColumnSchema s(RQX_NativeFormat);
+    ASSERT_EQ(s.describeProperty(0, 452, 0, "UNIXUSER", 8, "User_Name", 9, nullptr, 0, "T", 1,
+                                 "UN", 2, 8, 0, 0, 0, nullptr),
+              RQX_Success);
+    char oldName[65] = "-", newName[65] = "-";
+    EXPECT_EQ(s.checkDownLevelExporter(oldName, newName), RQX_InternalError);
+    EXPECT_STREQ(oldName, "");
+    EXPECT_STREQ(newName, "");
+    EXPECT_TRUE(cap.contains("Does warehouse server have this product attribute file?"));
+  }
+}
+
 TEST_F(Schema, PrintSelfTracesSchemaAndEveryColumn) {
   TraceCapture cap;
   ColumnSchema s(RQX_NativeFormat);
