@@ -146,7 +146,8 @@ bool toSockaddr(const socket_addr_t* a, uint32_t len, uint16_t* family, sockaddr
 }
 
 void fromSockaddr(uint16_t family, const sockaddr_in& in, socket_addr_t* a, uint32_t* len) {
-  memset(a, 0, sizeof *a);
+  // Only the 16 bytes of the record: callers may offer no more room than that.
+  memset(a, 0, SOCKET_ADDR_INET_LEN);
   a->family = family;
   memcpy(a->data, &in.sin_port, 2);
   memcpy(a->data + 2, &in.sin_addr, 4);

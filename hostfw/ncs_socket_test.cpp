@@ -60,6 +60,21 @@ TEST(SocketNameTest, FromNameTable) {
   }
 }
 
+TEST(SocketNameTest, FromNameWritesNoMoreThanTheRoomOffered) {
+  // Room for exactly one 16-byte record; the bytes behind it belong to someone else.
+  alignas(socket_addr_t) uint8_t room[sizeof(socket_addr_t)];
+  memset(room, 0xAA, sizeof room);
+  uint32_t alen = SOCKET_ADDR_INET_LEN;
+  uint32_t st = 1;
+  const char text[] = "ip.pipe:127.0.0.1[4097]";
+  socket__from_name(0, text, uint32_t(strlen(text)), 0, reinterpret_cast<socket_addr_t*>(room),
+                    &alen, &st);
+  ASSERT_EQ(st, RPC_S_OK);
+  EXPECT_EQ(alen, SOCKET_ADDR_INET_LEN);
+  for (size_t i = SOCKET_ADDR_INET_LEN; i < sizeof room; ++i)
+    ASSERT_EQ(room[i], 0xAA) << "byte " << i << " written past the room";
+}
+
 TEST(SocketNameTest, RecordLayoutIsThatOfSockaddrIn) {
   socket_addr_t a;
   uint32_t alen = sizeof a, st = 1;
