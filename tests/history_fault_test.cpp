@@ -25,8 +25,12 @@ struct FaultCase {
   std::function<void(const std::string& data)> arm;
   RQX_Status exportStatus;  // result of the faulted export (RQX_Success: see anyFailure)
   bool recorded;            // its progress was recorded
-  bool anyFailure = false;  // the export fails with the progress store's status
+  bool anyFailure;          // the export fails with the progress store's status
+  bool trimmed;             // the trim after the pass still completed
+  const char* trace;        // written by the step that failed: the fault was met
 };
+
+const char kStale[] = "rows of an unfinished trim";
 
 }  // namespace
 
@@ -36,46 +40,53 @@ static const std::vector<FaultCase>& faultCases() {
   static const std::vector<FaultCase> cases = {
       {"data file cannot be opened",
        [](const std::string& d) { rqTestFailFileOp(RQFileOp::Open, 1, 1, EMFILE, d.c_str()); },
-       RQX_HistoryFileNotfound, false},
+       RQX_HistoryFileNotfound, false, false, false, "Unable to open history data file <"},
       {"read error while fetching",
        [](const std::string&) { rqTestFailFileOp(RQFileOp::Read, 1, 1, EIO); },
-       RQX_HistoryIOError, false},
+       RQX_HistoryIOError, false, false, false, "read error"},
       {"rename to the target keeps failing",
        [](const std::string& d) { rqTestFailFileOp(RQFileOp::Rename, 0, 6, EBUSY, d.c_str()); },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "failed - 16; abandoned"},
       {"renamed file cannot be reopened",
        [](const std::string& d) {
          rqTestFailFileOp(RQFileOp::Open, 0, 1, EMFILE, (d + ".old").c_str());
        },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "Unable to open old history data file <"},
       {"new data file cannot be created",
        [](const std::string& d) { rqTestFailFileOp(RQFileOp::Open, 3, 1, ENOSPC, d.c_str()); },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "Unable to open new history data file <"},
       {"write of the copy fails",
        [](const std::string&) { rqTestFailFileOp(RQFileOp::Write, 0, 1, ENOSPC); },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "write error."},
       {"fsync of the copy fails",
        [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 0, 1, EIO); },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "write error."},
       {"copy fails and the rename back keeps failing",
        [](const std::string& d) {
          rqTestFailFileOp(RQFileOp::Write, 0, 1, ENOSPC);
          rqTestFailFileOp(RQFileOp::Rename, 0, 6, EBUSY, (d + ".old").c_str());
        },
-       RQX_Success, true},
+       RQX_Success, true, false, false, "ATTENTION: unable to rename"},
       {"old copy cannot be removed",
        [](const std::string& d) {
          rqTestFailFileOp(RQFileOp::Unlink, 0, 1, EBUSY, (d + ".old").c_str());
        },
-       RQX_Success, true},
+       RQX_Success, true, false, true, "Unable to remove"},
+      {"stale rename target cannot be kept aside",
+       [](const std::string& d) {
+         std::string err;
+         ASSERT_TRUE(histwriter::writeFile(d + ".old", kStale, &err)) << err;
+         rqTestFailFileOp(RQFileOp::Rename, 0, 6, EBUSY, (d + ".old").c_str());
+       },
+       RQX_Success, true, false, false, "the trim is not started"},
       {"progress file cannot be replaced",
        [](const std::string&) {
          rqTestFailFileOp(RQFileOp::Open, 0, 1, ENOSPC, "zwxexp.cfg");
        },
-       RQX_Success, false, true},
+       RQX_Success, false, true, true, "Unable to update type1 export status record"},
       {"progress file fsync fails",
        [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 3, 1, EIO); },
-       RQX_Success, false, true},
+       RQX_Success, false, true, true, "Unable to update type1 export status record"},
   };
   return cases;
 }
@@ -86,12 +97,17 @@ TEST_P(HistoryFaults, NoRowOrProgressIsLostAndTheLockIsFree) {
   rqTestSetHistoryClock(&fixedNow);
   HistoryDir dir;
   TableSpec t = tableA();
+  // One row an hour, 45 hours back: a trim that completes drops rows 0 to 20, so a file
+  // left byte for byte as it was shows that the faulted trim changed nothing.
   histwriter::RowGen g;
   g.count = 40;
-  g.startEpoch = kNow - 7200;
+  g.startEpoch = kNow - 45 * 3600;
+  g.stepSeconds = 3600;
   std::vector<Row> rows = histwriter::generateRows(t, g);
   std::string data = dir.file(t.fileName());
   std::string cfg = dir.file("zwxexp.cfg");
+  std::string trimmedBytes;
+  for (size_t i = 21; i < rows.size(); ++i) trimmedBytes += rows[i].bytes;
 
   // An earlier export of the first 15 rows left a progress record.
   std::vector<Row> first(rows.begin(), rows.begin() + 15);
@@ -99,6 +115,7 @@ TEST_P(HistoryFaults, NoRowOrProgressIsLostAndTheLockIsFree) {
   {
     Parms parms;
     RQHistorySource* s = newSource(parms.p, t);
+    s->retentionHours = 24;
     ExportResult r = runExport(s);
     delete s;
     ASSERT_EQ(r.status, RQX_Success);
@@ -115,9 +132,12 @@ TEST_P(HistoryFaults, NoRowOrProgressIsLostAndTheLockIsFree) {
     c.arm(data);
     Parms parms;
     RQHistorySource* s = newSource(parms.p, t);
+    s->retentionHours = 24;
+    TraceCapture cap("*=0x80");
     ExportResult r = runExport(s);
     delete s;
     rqTestClearFileFaults();
+    EXPECT_TRUE(cap.contains(c.trace)) << "the fault was not met: " << c.trace;
     if (c.anyFailure)
       EXPECT_NE(r.status, RQX_Success);
     else
@@ -131,13 +151,22 @@ TEST_P(HistoryFaults, NoRowOrProgressIsLostAndTheLockIsFree) {
   EXPECT_TRUE(lockIsFree(t.fileName()));
 
   // Every row is still on disk: in the data file, or (when even the rename back failed)
-  // under the rename target.
+  // under the rename target. A trim that completed kept the rows within the retention; the
+  // original stays under the rename target when it could not be removed.
   std::string now = exists(data) ? slurp(data) : slurp(data + ".old");
-  EXPECT_TRUE(now == allBytes) << "history changed: " << now.size() << " of " << allBytes.size();
+  const std::string& want = c.trimmed ? trimmedBytes : allBytes;
+  EXPECT_TRUE(now == want) << "history changed: " << now.size() << " of " << want.size();
+  if (c.trimmed && exists(data + ".old")) {
+    EXPECT_TRUE(slurp(data + ".old") == allBytes);
+  }
+  if (std::string(c.name) == "stale rename target cannot be kept aside") {
+    EXPECT_EQ(slurp(data + ".old"), kStale);
+  }
 
   // A clean export afterwards delivers whatever the faulted one did not.
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
+  s->retentionHours = 24;
   ExportResult r = runExport(s);
   delete s;
   EXPECT_EQ(r.status, RQX_Success);
