@@ -68,6 +68,11 @@ SimStore::~SimStore() {
   if (db_) sqlite3_close(db_);
 }
 
+std::string SimStore::lastError() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lastError_;
+}
+
 bool SimStore::Fail() {
   lastError_ = db_ ? sqlite3_errmsg(db_) : "database not open";
   return false;

@@ -93,13 +93,14 @@ class SimStore {
   bool InsertCall(const CallRecord& call);
   bool InsertCallback(const CallbackRecord& cb);
 
-  const std::string& lastError() const { return lastError_; }
+  // A copy: calls on other threads may be recording their own failure meanwhile.
+  std::string lastError() const;
 
  private:
   bool Exec(const char* sql);
   bool Fail();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
   std::string lastError_;
 };

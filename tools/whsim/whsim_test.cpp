@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -165,6 +166,24 @@ class WhsimTest : public ::testing::Test {
   std::string pipeNotify_;
   WhsimProcess sim_;
 };
+
+// Listener threads record their calls at once; a failing write on one must not corrupt the
+// error text another is reading (run under tsan to see a race).
+TEST(SimStoreTest, ErrorTextReadWhileOtherThreadsFail) {
+  SimStore store;  // never opened: every write fails
+  std::vector<std::thread> threads;
+  std::atomic<int> seen{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, &seen] {
+      for (int i = 0; i < 200; ++i) {
+        CallRecord call;
+        if (!store.InsertCall(call) && store.lastError() == "database not open") ++seen;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(seen.load(), 800);
+}
 
 TEST_F(WhsimTest, AnswersItsServerLevelOnBothFamilies) {
   for (int level : {610, 101}) {
