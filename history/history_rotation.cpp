@@ -283,7 +283,9 @@ RQX_Status RQHistorySource::copyHistoryFile() {
   RQX_Status status = RQX_Success;
   bool created = false, removedNew = true;
   unsigned read = 0, skipped = 0, written = 0;
-  int out = rqFileOpen(historyFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  // Only a new file: one that appeared under the data name since the rename (a writer or
+  // another trim that did not take the lock) holds rows a truncation would lose.
+  int out = rqFileOpen(historyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (out < 0) {
     char msg[640];
     snprintf(msg, sizeof msg, "Unable to open new history data file <%s>", historyFileName);

@@ -355,3 +355,24 @@ TEST_F(Rotation, TrimOfAMissingDataFileIsNotRetried) {
   EXPECT_FALSE(exists(data()));
   EXPECT_FALSE(exists(old()));
 }
+
+TEST_F(Rotation, CopyNeverTruncatesADataFileThatAppearedMeanwhile) {
+  std::vector<Row> rows = rowsAt({-40 * 3600, -3600, 0});
+  dir.write(t, rows);
+  std::string original = slurp(data());
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, static_cast<RQX_ExportFormat>(0)), RQX_Success);
+  ASSERT_EQ(s->renameHistoryFile(), RQX_Success);
+  // Between the rename and the copy someone creates the data file again.
+  std::string err;
+  std::string appeared = concat(rows, {2});
+  ASSERT_TRUE(histwriter::writeFile(data(), appeared, &err)) << err;
+  TraceCapture cap("*=0x80");
+  EXPECT_NE(s->copyHistoryFile(), RQX_Success);
+  s->endSession();
+  delete s;
+  EXPECT_TRUE(cap.contains("ATTENTION"));
+  EXPECT_EQ(slurp(data()), appeared);
+  EXPECT_EQ(slurp(old()), original);
+}
