@@ -233,6 +233,23 @@ TEST_F(HistorySourceTest, NamesAndPaths) {
   delete s;
 }
 
+TEST_F(HistorySourceTest, HistoryFileNamesOutsideTheDirectoryAreRefused) {
+  for (const char* name : {"../ZT1", "/tmp/ZT1", "a/../../ZT1", ".."}) {
+    SCOPED_TRACE(name);
+    Parms parms;
+    RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms.p);
+    EXPECT_EQ(s->specifyConnectionParameters(name, nullptr, nullptr, "KTS", "ZT1", "Obj"),
+              RQX_InvalidParameter);
+    EXPECT_EQ(s->historyFileName, nullptr);
+    EXPECT_EQ(s->metaFileName, nullptr);
+    EXPECT_EQ(s->oldFileName, nullptr);
+    EXPECT_STREQ(s->fileLockName, "");
+    // Nothing to lock or open: the pass fails at once.
+    EXPECT_EQ(s->openSource(), RQX_InternalError);
+    delete s;
+  }
+}
+
 TEST_F(HistorySourceTest, FiltersFollowTheSchema) {
   {
     // SAMPLES of length 2: compared by time alone.
