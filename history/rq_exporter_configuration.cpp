@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -54,12 +55,28 @@ class StoreLock {
   ZWX_Lock* lock_;
 };
 
+#ifdef ZWX_TEST_SEAMS
+std::atomic<int> failRecordAllocs{0};
+bool recordAllocFails() {
+  int n = failRecordAllocs.load();
+  while (n > 0)
+    if (failRecordAllocs.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
+#else
+constexpr bool recordAllocFails() { return false; }
+#endif
+
 void cfgError(RQX_Status status, const char* function, const char* message) {
   RQExporterBase::setError(status, RQX_Error, 0, nullptr, nullptr, "N/A", nullptr, 0, nullptr,
                            0, __FILE__, function, __LINE__, message, nullptr);
 }
 
 }  // namespace
+
+#ifdef ZWX_TEST_SEAMS
+void rqTestFailConfigRecordAlloc(int count) { failRecordAllocs.store(count); }
+#endif
 
 // ---- codec ------------------------------------------------------------------------------
 
@@ -327,7 +344,7 @@ RQX_Status RQExporterConfiguration::saveConfigRecord(int type, const char* key, 
   } else if (findRecord(type, key) != nullptr) {
     RQ_TRACE(RQ_TRC_STATE, "Duplicate key %s, type %d found, ignoring save request", key, type);
   } else {
-    CFGRECORD* rec = new (std::nothrow) CFGRECORD();
+    CFGRECORD* rec = recordAllocFails() ? nullptr : new (std::nothrow) CFGRECORD();
     if (rec == nullptr) {
       status = RQX_NoMemory;
     } else {
@@ -406,18 +423,28 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
                                                         char create, char saveFile,
                                                         unsigned char alreadyLocked) {
   StoreLock guard(objectLock, alreadyLocked);
-  RQX_Status status = RQX_Success;
   CFGRECORD* old = key != nullptr ? findRecord(type, key) : nullptr;
+  if (old == nullptr && !create) return RQX_ConfigRecordNotFound;
+  CFGRECORD* before = nullptr;
   if (old != nullptr) {
+    before = old->prev;
     unlinkRecord(old);
-    delete old;
-  } else if (!create) {
-    status = RQX_ConfigRecordNotFound;
   }
-  if (status == RQX_Success) {
-    status = insertConfigRecord(type, key, data, subreclen, 1);
-    if (status == RQX_Success && saveFile) status = saveConfiguration();
+  RQX_Status status = insertConfigRecord(type, key, data, subreclen, 1);
+  if (old != nullptr) {
+    if (status != RQX_Success) {
+      // The new version could not be stored: the old one goes back in its place, so that
+      // the object keeps its progress instead of starting again from the start of history.
+      old->prev = before;
+      old->next = before->next;
+      before->next->prev = old;
+      before->next = old;
+      configRecordCount++;
+    } else {
+      delete old;
+    }
   }
+  if (status == RQX_Success && saveFile) status = saveConfiguration();
   return status;
 }
 

@@ -134,6 +134,11 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   char configFileName[kCfgFileNameMax + 1];
 };
 
+#ifdef ZWX_TEST_SEAMS
+// The next `count` cache record allocations fail (tests only).
+void rqTestFailConfigRecordAlloc(int count);
+#endif
+
 extern RQSingletonPtr<RQExporterConfiguration> TheConfigMgr;
 extern RQX_Status initConfigurationStatus;
 extern int initConfigurationMgrOnceGate;

@@ -391,6 +391,27 @@ TEST_F(ConfigStore, FailedRewriteKeepsTheOldFile) {
   }
 }
 
+TEST_F(ConfigStore, ReplaceWithoutStorageKeepsTheOldRecord) {
+  writeCfg(cfgPath(), consistentFile());
+  const std::string original = readAll(cfgPath());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(77, kT3, d2);
+  rqTestFailConfigRecordAlloc(1);
+  EXPECT_EQ(RQX_NoMemory, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
+  rqTestFailConfigRecordAlloc(0);
+  // The object's progress is still there, and a later rewrite keeps it in its place.
+  RQX_Status st;
+  uint32_t num = 0;
+  std::string time;
+  ASSERT_TRUE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  EXPECT_EQ(12u, num);
+  EXPECT_EQ(kT1, time);
+  ASSERT_EQ(RQX_Success, cfg.saveConfiguration());
+  EXPECT_EQ(original, readAll(cfgPath()));
+}
+
 TEST_F(ConfigStore, ConcurrentReplaceAndLookupOfDifferentObjects) {
   RQExporterConfiguration cfg(dir.path().c_str());
   ASSERT_EQ(RQX_Success, cfg.cacheStatus());
