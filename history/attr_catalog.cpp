@@ -473,13 +473,14 @@ int AttrCatalog::build(const char* directory) {
 int AttrCatalog::getTableColumn(const char* attributeName, char* tableOut,
                                 char* columnOut) const {
   if (!built() || attributeName == nullptr) return 0;
-  char key[128];
+  // Room for the longest full name a record holds (128 characters), so none is out of reach.
+  char key[ATTR_FULLNAME_SIZE];
   size_t n = strnlen(attributeName, sizeof(key));
   if (strchr(attributeName, '.') != nullptr) {
-    if (n > 127) return 0;
+    if (n > kNameMax) return 0;
     memcpy(key, attributeName, n + 1);
   } else {
-    if (n + 2 > 127) return 0;
+    if (n + 2 > kNameMax) return 0;
     snprintf(key, sizeof(key), " .%s", attributeName);
   }
   const AttrIndexEntry* end = attr + noOfEntries;

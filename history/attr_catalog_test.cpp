@@ -233,6 +233,16 @@ TEST(AttrCatalog, LongNamesRefusedAndLongKeysNotFound) {
   EXPECT_STREQ(t, "-");
 }
 
+TEST(AttrCatalog, LongestFullNameIsFound) {
+  // A 64-character object and a 63-character attribute: the 128-character name fits its field.
+  std::string name = std::string(64, 'o') + "." + std::string(63, 'a');
+  Built b(true, {{"LATR", "tabl T\nentry\nname " + name + "\ncolu L\n"}});
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(b.cat.entries(), 1);
+  EXPECT_EQ(tableColumn(b.cat, name.c_str()), "T/L");
+  EXPECT_EQ(tableColumn(b.cat, (name + "a").c_str()), "0");
+}
+
 TEST(AttrCatalog, EqualKeysAnswerInReadingOrder) {
   Built b(true, {{"EATR", "tabl T1\nname O.A\ncolu A\nentry\ntabl T2\nname O.A\ncolu B\n"
                           "entry\ntabl T0\nname .NoObj\ncolu Z\nentry\ntabl T9\n"
