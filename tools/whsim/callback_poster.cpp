@@ -55,7 +55,9 @@ void CallbackPoster::Run() {
                                     return a.due < b.due;
                                   });
     if (first->due > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lk, first->due);
+      // A copy: jobs queued during the wait may move the vector's storage.
+      const std::chrono::steady_clock::time_point due = first->due;
+      cv_.wait_until(lk, due);
       continue;
     }
     CallbackJob job = *first;

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "callback_poster.h"
 #include "export_records.h"
 #include "export_server.h"
 #include "ncs_rpc.h"
@@ -183,6 +185,36 @@ TEST(SimStoreTest, ErrorTextReadWhileOtherThreadsFail) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(seen.load(), 800);
+}
+
+// Requests that finish while the poster waits for a delayed callback queue more jobs; the
+// wait must not hold on to a queued job (asan sees a read of freed storage otherwise).
+TEST(CallbackPosterTest, JobsQueuedWhileWaitingForALaterOneArePosted) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/poster.db";
+  SimStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(path, &why)) << why;
+  {
+    CallbackPoster poster(&store, 1000, kLocalDrep);
+    poster.Start();
+    CallbackJob later;
+    later.requestId = 1;
+    later.notify = "";  // no address: the attempt fails at once and is recorded
+    later.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    poster.Enqueue(later);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker waits for it
+    for (int i = 2; i <= 9; ++i) {
+      CallbackJob now = later;
+      now.requestId = i;
+      now.due = std::chrono::steady_clock::now();
+      poster.Enqueue(now);
+    }
+    Db db(path);
+    EXPECT_EQ(db.IntWhenEqual("SELECT COUNT(*) FROM callbacks", 9), 9);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM callbacks WHERE rpc_status = 0"), 0);
+  }
 }
 
 TEST_F(WhsimTest, AnswersItsServerLevelOnBothFamilies) {
