@@ -391,6 +391,16 @@ TEST_F(ConfigStore, FailedRewriteKeepsTheOldFile) {
   }
 }
 
+TEST_F(ConfigStore, RewriteFlushesTheFileAndItsDirectory) {
+  writeCfg(cfgPath(), consistentFile());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  const int before = rqTestFileOpCount(RQFileOp::Fsync);
+  ASSERT_EQ(RQX_Success, cfg.saveConfiguration());
+  // The new file before its rename, then the directory that holds the new name.
+  EXPECT_EQ(before + 2, rqTestFileOpCount(RQFileOp::Fsync));
+}
+
 TEST_F(ConfigStore, ReplaceWithoutStorageKeepsTheOldRecord) {
   writeCfg(cfgPath(), consistentFile());
   const std::string original = readAll(cfgPath());
