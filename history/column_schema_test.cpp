@@ -135,6 +135,31 @@ TEST_F(Schema, CountsOffsetsAndWalks) {
   EXPECT_EQ(s.nextExportedColumn(), nullptr);
 }
 
+TEST_F(Schema, OutputOffsetsLeaveOutHiddenAndNotExportedColumns) {
+  for (bool nulTerminate : {false, true}) {
+    SCOPED_TRACE(nulTerminate);
+    ColumnSchema s(RQX_NativeFormat);
+    if (nulTerminate) s.flags |= ZWX_SCHEMA_NUL_TERMINATE;
+    RQExporterColumn* a = add(s, "CNT", 496, 4, 0);
+    add(s, "FOO", 452, 16, 4);  // hidden
+    RQExporterColumn* n = add(s, "CODE", 500, 2, 20);
+    RQExporterColumn* c = add(s, "STATUS", 452, 10, 22);
+    s.setNotExported(n);
+    EXPECT_EQ(s.colCnt, 4);
+    EXPECT_EQ(s.expColCnt, 3);
+    EXPECT_EQ(s.propCnt, 3);
+    EXPECT_EQ(s.inRowLen, 32);
+    std::vector<char> out(32);
+    ASSERT_EQ(s.bindOutputColumns(out.data()), RQX_Success);
+    int extra = nulTerminate ? 1 : 0;
+    EXPECT_EQ(a->outRowOffset, 0);
+    EXPECT_EQ(a->outData, out.data());
+    EXPECT_EQ(c->outRowOffset, 4 + extra);
+    EXPECT_EQ(c->outData, out.data() + 4 + extra);
+    EXPECT_EQ(s.outRowLen, 14 + 2 * extra);
+  }
+}
+
 TEST_F(Schema, NamesGivenInTheirArgumentOrder) {
   ColumnSchema s(RQX_NativeFormat);
   RQExporterColumn* col = nullptr;
