@@ -76,8 +76,10 @@ int64_t rqTimerAlignedStart(int64_t now, uint32_t interval, int16_t startHour, b
     if (startHour <= tm.tm_hour) tm.tm_mday += 1;
     tm.tm_min = 0;
     tm.tm_hour = startHour;
+    tm.tm_isdst = -1;  // that hour may lie on the other side of a DST change
   }
-  tm.tm_isdst = -1;  // the carried date may lie on the other side of a DST change
+  // A minute step keeps the DST flag of now: in the hour that repeats when clocks go back,
+  // it tells the two passes apart, so that the boundary lies after now, not an hour away.
   time_t result = mktime(&tm);
   if (result == static_cast<time_t>(-1)) {
     if (failed != nullptr) *failed = true;

@@ -146,6 +146,39 @@ TEST(TimerSchedule, AlignedStartTable) {
   }
 }
 
+// Around the clock changes of a zone with daylight saving time (POSIX rule, no zone files
+// needed): the boundary is the next one on the wall clock after now, in either pass of the
+// hour that repeats; a start hour across the change is that hour in the new offset.
+TEST(TimerSchedule, AlignedStartAcrossDaylightSavingChanges) {
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  struct {
+    int64_t now;
+    uint32_t interval;
+    int16_t startHour;
+    int64_t first;
+  } cases[] = {
+      // 2026-11-01: 01:00-01:59 comes twice, first as EDT (UTC-4), then as EST (UTC-5).
+      {utc(2026, 11, 1, 5, 7, 0), 300, -1, utc(2026, 11, 1, 5, 10, 0)},   // 01:07 EDT
+      {utc(2026, 11, 1, 5, 57, 0), 300, -1, utc(2026, 11, 1, 6, 0, 0)},   // 01:57 EDT
+      {utc(2026, 11, 1, 6, 7, 0), 300, -1, utc(2026, 11, 1, 6, 10, 0)},   // 01:07 EST
+      {utc(2026, 11, 1, 6, 7, 0), 3600, -1, utc(2026, 11, 1, 7, 0, 0)},   // 01:07 EST
+      {utc(2026, 10, 31, 18, 0, 0), 900, 2, utc(2026, 11, 1, 7, 0, 0)},   // 14:00 EDT
+      // 2026-03-08: 02:00 EST becomes 03:00 EDT.
+      {utc(2026, 3, 8, 6, 57, 0), 300, -1, utc(2026, 3, 8, 7, 0, 0)},     // 01:57 EST
+      {utc(2026, 3, 8, 7, 7, 0), 600, -1, utc(2026, 3, 8, 7, 10, 0)},     // 03:07 EDT
+  };
+  for (const auto& c : cases) {
+    bool failed = true;
+    int64_t got = rqTimerAlignedStart(c.now, c.interval, c.startHour, &failed);
+    EXPECT_EQ(got, c.first) << c.now << " interval " << c.interval << " hour " << c.startHour
+                            << ": off by " << (got - c.first) << " s";
+    EXPECT_FALSE(failed);
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST(TimerSchedule, FirstPopTable) {
   const int64_t now = utc(2026, 3, 1, 10, 7, 42);
   struct {
