@@ -80,6 +80,10 @@ TEST_F(HistoryPass, DeliversTheManifestThenNothingAndRecordsTheNewestKey) {
 
   // The trim after the pass kept every row (all are recent) and dropped the damage.
   EXPECT_FALSE(exists(dir.file(t.fileName() + ".old")));
+  std::string kept;
+  for (const auto& d : m.delivered)
+    kept += !d.bytes.empty() || d.index < 0 ? d.bytes : rows[static_cast<size_t>(d.index)].bytes;
+  EXPECT_TRUE(slurp(dir.file(t.fileName())) == kept);
 
   RQHistorySource* again = newSource(parms.p, t);
   ExportResult r2 = runExport(again);
