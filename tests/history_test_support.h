@@ -23,6 +23,7 @@
 #include "history/rq_exporter_configuration.h"
 #include "history/rq_history_source.h"
 #include "hostfw/sys1.h"
+#include "tests/support/history_pass.h"
 #include "tests/support/trace_capture.h"
 #include "tools/histwriter/histwriter.h"
 #include "zwx_histlock.h"
@@ -149,39 +150,11 @@ struct ExportResult {
 // One pass as the export conversation runs it; proxyStatus is what the proxy posts back.
 inline RQX_Status runPass(RQHistorySource* s, ExportResult* r,
                           RQX_Status proxyStatus = RQX_Success) {
-  ColumnSchema* schema = nullptr;
-  RQX_Status rc = s->open(&schema);
-  if (rc != RQX_Success) return rc;
-  size_t before = r->rows.size();
-  RQX_Status status = s->openSource();
-  bool opened = status == RQX_Success;
-  if (opened) {
-    std::vector<char> row(static_cast<size_t>(schema->outRowLen));
-    for (;;) {
-      status = s->fetch();
-      if (status != RQX_Success) break;
-      RQX_Status f = s->filterRecord();
-      if (f == RQX_EndOfData) {
-        status = f;
-        break;
-      }
-      if (f != RQX_Success) continue;
-      char* pos = row.data();
-      status = schema->transferData(&pos);
-      if (status != RQX_Success) break;
-      r->rows.emplace_back(row.data(), static_cast<size_t>(pos - row.data()));
-    }
-    s->closeSource();
-    if (status == RQX_EndOfData)
-      status = r->rows.size() == before ? RQX_NoRowsExported : proxyStatus;
-  }
-  r->rowsPerPass.push_back(r->rows.size() - before);
-  RQX_Status c = s->close(status);
-  if (status == RQX_NoRowsExported) status = RQX_Success;
-  if (status == RQX_Success) status = c;
-  return status;
+  HistoryPassResult p = runHistoryPass(
+      s, proxyStatus, [r](const char* row, size_t len) { r->rows.emplace_back(row, len); });
+  if (p.opened) r->rowsPerPass.push_back(p.rows);
+  return p.status;
 }
-
 // A whole export job: session, passes while the limit stopped the previous one.
 inline ExportResult runExport(RQHistorySource* s, RQX_Status proxyStatus = RQX_Success) {
   ExportResult r;

@@ -18,49 +18,12 @@
 
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_global_parms.h"
-#include "history/column_schema.h"
 #include "history/rq_exporter_configuration.h"
 #include "history/rq_history_source.h"
+#include "tests/support/history_pass.h"
 #include "zwx_attr.h"
 
 namespace {
-
-struct PassCount {
-  size_t rows = 0;
-  size_t bytes = 0;
-};
-
-// One pass: open, lock and read, convert every accepted row, unlock, close with the status
-// a proxy that stored every row would post.
-RQX_Status runPass(RQHistorySource* s, PassCount* out) {
-  ColumnSchema* schema = nullptr;
-  RQX_Status rc = s->open(&schema);
-  if (rc != RQX_Success) return rc;
-  RQX_Status status = s->openSource();
-  if (status == RQX_Success) {
-    std::vector<char> row(static_cast<size_t>(schema->outRowLen > 0 ? schema->outRowLen : 1));
-    for (;;) {
-      status = s->fetch();
-      if (status != RQX_Success) break;
-      RQX_Status f = s->filterRecord();
-      if (f == RQX_EndOfData) {
-        status = f;
-        break;
-      }
-      if (f != RQX_Success) continue;
-      char* pos = row.data();
-      status = schema->transferData(&pos);
-      if (status != RQX_Success) break;
-      out->rows++;
-      out->bytes += static_cast<size_t>(pos - row.data());
-    }
-    s->closeSource();
-    if (status == RQX_EndOfData) status = out->rows == 0 ? RQX_NoRowsExported : RQX_Success;
-  }
-  RQX_Status closed = s->close(status);
-  if (status == RQX_NoRowsExported) status = RQX_Success;
-  return status == RQX_Success ? closed : status;
-}
 
 int exportTable(const std::string& file) {
   RQExporterParameters* parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
@@ -78,12 +41,14 @@ int exportTable(const std::string& file) {
   size_t total = 0;
   if (rc == RQX_Success) {
     do {
-      PassCount c;
-      rc = runPass(s, &c);
+      size_t bytes = 0;
+      HistoryPassResult p =
+          runHistoryPass(s, RQX_Success, [&bytes](const char*, size_t len) { bytes += len; });
+      rc = p.status;
       ++passes;
-      total += c.rows;
-      printf("  pass %d: %zu rows, %zu bytes in the native format, status %d\n", passes, c.rows,
-             c.bytes, static_cast<int>(rc));
+      total += p.rows;
+      printf("  pass %d: %zu rows, %zu bytes in the native format, status %d\n", passes, p.rows,
+             bytes, static_cast<int>(rc));
     } while (rc == RQX_Success && (s->flags & RQ_DS_LIMIT_REACHED) != 0 && passes < 100000);
     s->endSession();
   }
