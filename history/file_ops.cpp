@@ -83,17 +83,62 @@ int rqFileOpen(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-ssize_t rqFileRead(int fd, void* buf, size_t count) {
-  RQ_FAULT(RQFileOp::Read, nullptr, -1);
+namespace {
+
+// Reads until `count` bytes or the end of the file.
+ssize_t readFully(int fd, char* buf, size_t count) {
   size_t done = 0;
   while (done < count) {
-    ssize_t n = read(fd, static_cast<char*>(buf) + done, count - done);
+    ssize_t n = read(fd, buf + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t rqFileRead(int fd, void* buf, size_t count) {
+  RQ_FAULT(RQFileOp::Read, nullptr, -1);
+  return readFully(fd, static_cast<char*>(buf), count);
+}
+
+ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count) {
+  RQ_FAULT(RQFileOp::Read, nullptr, -1);
+  char* out = static_cast<char*>(buf);
+  if (ra == nullptr || ra->block == nullptr || ra->capacity == 0 || ra->begin > ra->end ||
+      ra->end > ra->capacity)
+    return readFully(fd, out, count);
+  size_t done = 0;
+  while (done < count) {
+    if (ra->begin < ra->end) {
+      size_t take = ra->end - ra->begin;
+      if (take > count - done) take = count - done;
+      memcpy(out + done, ra->block + ra->begin, take);
+      ra->begin += take;
+      done += take;
+      continue;
+    }
+    size_t rest = count - done;
+    if (rest >= ra->capacity) {
+      // Too much for the block: straight into the caller's buffer.
+      ssize_t n = readFully(fd, out + done, rest);
+      if (n < 0) return -1;
+      done += static_cast<size_t>(n);
+      break;
+    }
+    ssize_t n;
+    do {
+      n = read(fd, ra->block, ra->capacity);
+    } while (n < 0 && errno == EINTR);
+    ra->begin = ra->end = 0;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    ra->end = static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
 }

@@ -17,6 +17,23 @@ enum class RQFileOp { Open, Read, Write, Fsync, Rename, Unlink, Stat, Close, Cou
 
 int rqFileOpen(const char* path, int flags, mode_t mode = 0);
 ssize_t rqFileRead(int fd, void* buf, size_t count);
+
+// A read-ahead block over a descriptor that is read only sequentially and only through it:
+// `block` (not owned, `capacity` bytes) holds [begin, end) of the bytes read from the
+// descriptor and not yet handed out. Capacity 0 means plain reads.
+struct RQReadAhead {
+  char* block = nullptr;
+  size_t capacity = 0;
+  size_t begin = 0;
+  size_t end = 0;
+};
+// rqFileRead served from the block: the same results (count, fewer only at the end of the
+// file, or -1 with errno), and each call is one read for the fault seam, whether or not it
+// reaches the descriptor. The end of the file is not remembered, so data appended later is
+// still seen. Whoever repositions the descriptor must drop the block first.
+ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count);
+// Forgets what the block holds.
+inline void rqReadAheadDrop(RQReadAhead* ra) { ra->begin = ra->end = 0; }
 ssize_t rqFileWrite(int fd, const void* buf, size_t count);
 int rqFileFsync(int fd);
 int rqFileClose(int fd);

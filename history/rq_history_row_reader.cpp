@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/file_ops.h"
 
@@ -42,10 +43,20 @@ RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
   if (err != nullptr) *err = 0;
   attach(fd, path);
   ownsStream_ = true;
+  char* block =
+      static_cast<char*>(RQMalloc(kReadAheadSize, this, __FILE__, __LINE__, "readAhead"));
+  if (block != nullptr) {
+    readAhead_.block = block;
+    readAhead_.capacity = kReadAheadSize;
+  } else {
+    RQ_TRACE(RQ_TRC_STATE, "History file <%s> is read row by row: no storage for read-ahead",
+             fileName_);
+  }
   return RQX_Success;
 }
 
 void RQHistoryRowReader::attach(int fd, const char* fileName) {
+  (void)closeFile();
   historyStream = fd;
   ownsStream_ = false;
   snprintf(fileName_, sizeof fileName_, "%s", fileName != nullptr ? fileName : "");
@@ -58,6 +69,8 @@ RQX_Status RQHistoryRowReader::closeFile() {
     status = RQX_HistoryCloseError;
   historyStream = -1;
   ownsStream_ = false;
+  if (readAhead_.block != nullptr) RQFree(readAhead_.block);
+  readAhead_ = RQReadAhead();
   return status;
 }
 
@@ -177,7 +190,8 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       memmove(buffer, buffer + L, static_cast<size_t>(L));
       rowFilePos += L;
     }
-    ssize_t n = rqFileRead(fd, buffer + readOffset, static_cast<size_t>(readLength));
+    ssize_t n = rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
+                                buffer + readOffset, static_cast<size_t>(readLength));
     int err = errno;
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;

@@ -14,17 +14,23 @@
 // retention copy uses another on its own descriptor. When reading stops on corruption it
 // cannot get past, `stoppedEarly` stays set for the opening, so that callers do not take
 // the stop for the end of the file.
+//
+// A file the reader opens itself is read through a read-ahead block (kReadAheadSize bytes,
+// allocated at open, freed at close; without it the reader reads row by row). A descriptor
+// handed to attach is read without one, so that its position stays where the reader's is.
 #ifndef ZWX_HISTORY_RQ_HISTORY_ROW_READER_H
 #define ZWX_HISTORY_RQ_HISTORY_ROW_READER_H
 
 #include <stdint.h>
 
+#include "history/file_ops.h"
 #include "zwx_status.h"
 
 constexpr int kRowHeadLength = 20;
 constexpr int kMinRowLength = 28;
 // validateRow's result when no row head can be found in the buffer.
 constexpr int kRowNoRealign = 2;
+constexpr size_t kReadAheadSize = 64 * 1024;
 
 class RQHistoryRowReader {
  public:
@@ -40,7 +46,8 @@ class RQHistoryRowReader {
   // RQX_Success, or RQX_HistoryFileNotfound with the errno in *err. The name is copied for
   // messages.
   RQX_Status openFile(const char* path, int* err);
-  // Reads from a descriptor the caller opened (and closes); resets the state.
+  // Reads from a descriptor the caller opened (and closes); closes what openFile opened and
+  // resets the state.
   void attach(int fd, const char* fileName);
   // Closes what openFile opened: RQX_Success (also when nothing is open) or
   // RQX_HistoryCloseError.
@@ -52,6 +59,7 @@ class RQHistoryRowReader {
   // left (also after unrecoverable corruption: see stoppedEarly); RQX_HistoryIOError when
   // the file could not be read (every later call gives it again).
   RQX_Status readHistoryFile();
+  // The read-ahead block serves only reads of historyStream.
   RQX_Status readAheadRow(char* buffer, int fd, const char* fileName);
 
   // Checks the buffer and realigns it: RQX_Success (current row valid), RQX_RowSkipped
@@ -69,6 +77,9 @@ class RQHistoryRowReader {
   static bool isPrintable(const char* s, int length);
   // int32 in host byte order at p (no alignment assumed).
   static int32_t loadInt32(const char* p);
+
+  // True while reads of the open file go through the read-ahead block.
+  bool readAheadActive() const { return readAhead_.block != nullptr; }
 
   // Reader state.
   char* readBuffer = nullptr;  // not owned
@@ -90,6 +101,7 @@ class RQHistoryRowReader {
 
  private:
   bool ownsStream_ = false;
+  RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };
 
