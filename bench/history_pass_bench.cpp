@@ -1,7 +1,8 @@
 // One export pass over a history file of 100,000 rows (row validation, the progress filter and
 // native conversion) beside plain sequential reads of the same file: one row per read (the
-// reads the pass itself makes) and 64 KiB per read. Prints the throughputs and the ratios;
-// the goal is a pass at least half as fast as the plain read of the same rows.
+// reads the pass made before it read ahead) and 64 KiB per read, both touching every byte.
+// Prints the throughputs and the ratios; the goal is a pass at least half as fast as the
+// plain read, and the 64 KiB read is the honest measure of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -144,7 +145,7 @@ void BM_HistoryPass(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// Reads the file sequentially in pieces of `piece` bytes, touching each piece.
+// Reads the file sequentially in pieces of `piece` bytes, touching every byte.
 void plainRead(benchmark::State& state, size_t piece, Meter* meter) {
   Setup& st = setup();
   if (!st.ok) {
@@ -160,7 +161,8 @@ void plainRead(benchmark::State& state, size_t piece, Meter* meter) {
     ssize_t n;
     while (fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0) {
       total += static_cast<uint64_t>(n);
-      sum += static_cast<unsigned char>(buf[0]);
+      for (ssize_t i = 0; i < n; ++i)
+        sum += static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
     }
     if (fd >= 0) close(fd);
     benchmark::DoNotOptimize(sum);
@@ -171,7 +173,7 @@ void plainRead(benchmark::State& state, size_t piece, Meter* meter) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.bytes));
 }
 
-// The same reads as the pass makes (one row at a time), without looking at the rows.
+// One row per read, as the pass read before its read-ahead, without looking at the rows.
 void BM_PlainReadRows(benchmark::State& state) {
   plainRead(state, static_cast<size_t>(setup().table.rowLength()), &readMeter);
 }
@@ -194,10 +196,12 @@ int main(int argc, char** argv) {
   printf("plain sequential read, 64 KiB per read:  %.1f MiB/s\n", bulkMeter.rate() / mib);
   printf("history pass (validate, filter, convert): %.1f MiB/s\n", passMeter.rate() / mib);
   if (readMeter.rate() > 0)
-    printf("ratio pass / row read: %.2f (goal: at least 0.50)\n",
-           passMeter.rate() / readMeter.rate());
-  if (bulkMeter.rate() > 0)
-    printf("ratio pass / 64 KiB read: %.3f\n", passMeter.rate() / bulkMeter.rate());
+    printf("ratio pass / row read: %.2f\n", passMeter.rate() / readMeter.rate());
+  if (bulkMeter.rate() > 0) {
+    double r = passMeter.rate() / bulkMeter.rate();
+    printf("ratio pass / 64 KiB read: %.3f (goal: at least 0.50; %s)\n", r,
+           r >= 0.5 ? "met" : "not met");
+  }
   Setup& st = setup();
   if (!st.dir.empty()) {
     std::string cmd = "rm -rf '" + st.dir + "'";
