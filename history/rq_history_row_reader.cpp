@@ -90,11 +90,39 @@ int32_t RQHistoryRowReader::loadInt32(const char* p) {
 
 bool RQHistoryRowReader::isTmzdiffValid(int v) { return v >= -50400 && v <= 43200 && v % 900 == 0; }
 
+namespace {
+
+constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+constexpr uint64_t kEachByte(unsigned char b) { return 0x0101010101010101ull * b; }
+
+// True when each of the 8 bytes is a digit: high nibble 3, and adding 6 does not carry out of
+// the low nibble (no carry can cross bytes once every high nibble is 3).
+bool eightDigits(uint64_t x) {
+  return (x & kHighNibbles) == kEachByte(0x30) &&
+         ((x + kEachByte(6)) & kHighNibbles) == kEachByte(0x30);
+}
+
+// True when some byte is below 0x20 or is 0x7F (exact as a yes/no answer).
+bool anyControl(uint64_t x) {
+  const uint64_t high = kEachByte(0x80);
+  uint64_t below = (x - kEachByte(0x20)) & ~x & high;
+  uint64_t del = x ^ kEachByte(0x7F);
+  uint64_t isDel = (del - kEachByte(0x01)) & ~del & high;
+  return (below | isDel) != 0;
+}
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 bool RQHistoryRowReader::isWriteTimeValid(const char* t) {
   if (t[0] != '0' && t[0] != '1') return false;
-  for (int i = 1; i < 16; ++i)
-    if (t[i] < '0' || t[i] > '9') return false;
-  return true;
+  // Bytes 1..8 and 8..15, eight at a time: this runs twice for every row.
+  return eightDigits(load64(t + 1)) && eightDigits(load64(t + 8));
 }
 
 bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; }
@@ -102,7 +130,10 @@ bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; 
 bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
 
 bool RQHistoryRowReader::isPrintable(const char* s, int length) {
-  for (int i = 0; i < length; ++i) {
+  int i = 0;
+  for (; i + 8 <= length; i += 8)
+    if (anyControl(load64(s + i))) return false;
+  for (; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) return false;
   }

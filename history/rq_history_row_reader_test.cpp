@@ -81,6 +81,58 @@ TEST(RowRules, FieldChecks) {
   EXPECT_FALSE(RQHistoryRowReader::isNextRowValid(head.data()));
 }
 
+// The checks look at eight bytes at a time; each must still judge every byte by the rule.
+TEST(RowRules, EveryByteValueAtEveryPlace) {
+  auto digitRule = [](const std::string& t) {
+    if (t[0] != '0' && t[0] != '1') return false;
+    for (size_t i = 1; i < 16; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  auto printRule = [](const std::string& s) {
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+  };
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    for (size_t at = 0; at < 16; ++at) {
+      std::string t = "1260101000000999";
+      t[at] = static_cast<char>(b);
+      ASSERT_EQ(digitRule(t), RQHistoryRowReader::isWriteTimeValid(t.data())) << at;
+    }
+    for (size_t len : {1u, 7u, 8u, 9u, 12u, 32u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, '~');
+        s[at] = static_cast<char>(b);
+        ASSERT_EQ(printRule(s), RQHistoryRowReader::isPrintable(s.data(), static_cast<int>(len)))
+            << len << " " << at;
+      }
+    }
+  }
+  // Mixed bytes, several bad ones at once, near the edges of the ranges.
+  const unsigned char edges[] = {0x00, 0x1F, 0x20, 0x2F, 0x30, 0x39, 0x3A, 0x3F,
+                                 0x7E, 0x7F, 0x80, 0x9F, 0xA0, 0xB5, 0xFF};
+  uint64_t seed = 7;
+  for (int round = 0; round < 20000; ++round) {
+    std::string t(16, '0'), s(32, ' ');
+    for (char& c : t) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>((seed >> 33) % 4 == 0 ? edges[(seed >> 40) % sizeof edges]
+                                                  : '0' + (seed >> 45) % 10);
+    }
+    for (char& c : s) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>((seed >> 33) % 8 == 0 ? edges[(seed >> 40) % sizeof edges]
+                                                  : 'A' + (seed >> 45) % 26);
+    }
+    ASSERT_EQ(digitRule(t), RQHistoryRowReader::isWriteTimeValid(t.data())) << t;
+    ASSERT_EQ(printRule(s), RQHistoryRowReader::isPrintable(s.data(), 32)) << s;
+  }
+}
+
 hw::TableSpec table() {
   return hw::hostTable("ZTSTTAB", "ZAPP", "Test_Object",
                        {hw::UserColumn{"ROWID", "char", 12, "Row_Id"},
