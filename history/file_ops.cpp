@@ -23,13 +23,17 @@ struct Fault {
 
 std::mutex faultMutex;
 Fault faults[static_cast<int>(RQFileOp::Count)];
-int calls[static_cast<int>(RQFileOp::Count)];
+std::atomic<int> calls[static_cast<int>(RQFileOp::Count)];
+// Set while faults of the kind are armed; calls of a kind with none (the row reads of a
+// pass) take no lock.
+std::atomic<bool> armed[static_cast<int>(RQFileOp::Count)];
 
 // True (errno set) when this call is to fail.
 bool injected(RQFileOp op, const char* path) {
-  std::lock_guard<std::mutex> g(faultMutex);
   int i = static_cast<int>(op);
-  calls[i]++;
+  calls[i].fetch_add(1, std::memory_order_relaxed);
+  if (!armed[i].load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(faultMutex);
   Fault& f = faults[i];
   if (f.count <= 0) return false;
   if (!f.pathPart.empty() && path != nullptr && strstr(path, f.pathPart.c_str()) == nullptr)
@@ -52,16 +56,17 @@ void rqTestFailFileOp(RQFileOp op, int skip, int count, int err, const char* pat
   f.count = count;
   f.err = err;
   f.pathPart = pathPart != nullptr ? pathPart : "";
+  armed[static_cast<int>(op)].store(count > 0, std::memory_order_release);
 }
 
 void rqTestClearFileFaults() {
   std::lock_guard<std::mutex> g(faultMutex);
   for (auto& f : faults) f = Fault();
+  for (auto& a : armed) a.store(false, std::memory_order_release);
 }
 
 int rqTestFileOpCount(RQFileOp op) {
-  std::lock_guard<std::mutex> g(faultMutex);
-  return calls[static_cast<int>(op)];
+  return calls[static_cast<int>(op)].load(std::memory_order_relaxed);
 }
 
 #define RQ_FAULT(op, path, failValue) \
