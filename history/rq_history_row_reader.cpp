@@ -223,7 +223,7 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
     }
     ssize_t n = rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
                                 buffer + readOffset, static_cast<size_t>(readLength));
-    int err = errno;
+    int err = n < 0 ? errno : 0;  // before any trace call can change it
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;
     RQ_TRACE(RQ_TRC_DETAIL,
