@@ -348,7 +348,7 @@ RQX_Status RQExporterConfiguration::saveConfigRecord(int type, const char* key, 
     if (rec == nullptr) {
       status = RQX_NoMemory;
     } else {
-      strncpy(rec->key, key, kCfgKeySize - 1);
+      memcpy(rec->key, key, strnlen(key, kCfgKeySize - 1));  // checked above; rest is zero
       memcpy(rec->data, data, static_cast<size_t>(subreclen));
       rec->type = type;
       rec->length = static_cast<int32_t>(kCfgRecordSize);
