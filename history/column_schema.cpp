@@ -54,6 +54,7 @@ ColumnSchema::~ColumnSchema() {
     c = next;
   }
   columnList = lastColumn = cursor = nullptr;
+  freeRowPlan();
 }
 
 RQX_Status ColumnSchema::describeProperty(unsigned options, short dsDataType, short sqlDType,
@@ -107,6 +108,7 @@ RQX_Status ColumnSchema::describeProperty(unsigned options, short dsDataType, sh
   else
     lastColumn->next = col;
   lastColumn = col;
+  invalidateRowPlan();
 
   setNames(0, applName, applNameLen, tableName, tableNameLen, objectName, objectNameLen);
 
@@ -218,6 +220,7 @@ void ColumnSchema::setNotExported(RQExporterColumn* col) {
   if (col == nullptr || (col->flags & ZWX_COL_NOT_EXPORTED) != 0) return;
   col->flags |= ZWX_COL_NOT_EXPORTED;
   --expColCnt;
+  invalidateRowPlan();
 }
 
 void ColumnSchema::setConvertNumeric(RQExporterColumn* col) {
@@ -227,6 +230,7 @@ void ColumnSchema::setConvertNumeric(RQExporterColumn* col) {
   ++col->dispLen;
   col->outLen = col->dispLen;
   outRowLen += col->outLen;
+  invalidateRowPlan();
 }
 
 RQX_Status ColumnSchema::checkDownLevelServer(char* oldObjectOut, char* newObjectOut) {

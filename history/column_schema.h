@@ -107,13 +107,42 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   int64_t outRowLen = 0;
   int64_t dispRowLen = 0;
 
+  // Drops the prebuilt native row plan; the next transferData builds it again. Called by every
+  // method here that changes the columns, their options or the binding.
+  void invalidateRowPlan() { planState = 0; }
+  // True while rows are converted through the plan.
+  bool rowPlanReady() const { return planState == 1; }
+
  private:
+  struct RowPlanOp;
+  // Builds the plan for the common native row (plain copies and padding checks); false when
+  // some exported column needs the general conversion.
+  bool buildRowPlan();
+  RQX_Status transferPlanned(char** outPtr);
+  void freeRowPlan();
+
   // Bytes a column takes in a bound output row.
   int64_t fieldWidth(const RQExporterColumn* col) const;
   RQX_Status convertNative(RQExporterColumn* col, char** pos);
   RQX_Status convertText(RQExporterColumn* col, char** pos);
   RQX_Status toUCS2(RQExporterColumn* col, const char* value, char* out);
   RQX_Status localToUTF8(RQExporterColumn* col, char* value);
+
+  RowPlanOp* planOps = nullptr;   // new[]'d, planOpCnt entries in use
+  int planOpCnt = 0;
+  int planState = 0;              // 0 not built, 1 usable, 2 general path only
+  uint64_t planFlags = 0;         // schema flags the plan was built for
+  RQX_ExportFormat planFormat = RQX_NativeFormat;
+  int64_t planOutRowLen = 0;
+  int64_t planWidth = 0;          // bytes of one converted row
+  char* planInLow = nullptr;      // input bytes the plan reads or repairs
+  char* planInHigh = nullptr;
 };
+
+#ifdef ZWX_TEST_SEAMS
+// With false, plans built from now on decline, so rows take the general path (the reference
+// the plan is compared with).
+void rqTestUseRowPlan(bool use);
+#endif
 
 #endif

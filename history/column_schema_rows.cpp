@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "foundation/rq_global_parms.h"
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
@@ -359,9 +362,174 @@ RQX_Status ColumnSchema::convertText(RQExporterColumn* c, char** pos) {
   return RQX_Success;
 }
 
+// ---- native row plan ---------------------------------------------------------------------------
+// Most native rows are plain copies of the input fields with the padding check on character
+// fields. The plan does that work with the per-column decisions made once: checks in column
+// order, then one copy per run of fields adjacent in both rows. A check placed before the
+// copy of earlier fields of its run never touches their bytes (it starts where they end),
+// so the result is the general path's byte for byte.
+
+struct ColumnSchema::RowPlanOp {
+  RQExporterColumn* col;  // the checked column (checks only)
+  char* in;
+  int64_t outOff;         // from the start of the row (copies only)
+  size_t len;
+  bool check;             // padding check of len bytes at in; else a copy
+  bool term;              // copy followed by a NUL
+};
+
+namespace {
+
+#ifdef ZWX_TEST_SEAMS
+std::atomic<bool> useRowPlan{true};
+#endif
+
+inline bool wordHasNul(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+inline bool hasNul(const char* p, size_t n) {
+  if (n < 8) return memchr(p, '\0', n) != nullptr;
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(&w, p + i, 8);
+    if (wordHasNul(w)) return true;
+  }
+  if (i < n) {
+    memcpy(&w, p + n - 8, 8);
+    if (wordHasNul(w)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+#ifdef ZWX_TEST_SEAMS
+void rqTestUseRowPlan(bool use) { useRowPlan = use; }
+#endif
+
+void ColumnSchema::freeRowPlan() {
+  delete[] planOps;
+  planOps = nullptr;
+  planOpCnt = 0;
+  planState = 0;
+}
+
+bool ColumnSchema::buildRowPlan() {
+  planState = 2;
+  planFlags = flags;
+  planFormat = format;
+  planOutRowLen = outRowLen;
+  planOpCnt = 0;
+  if (format == RQX_TextFormat || (flags & ZWX_SCHEMA_RAW_PREFIX)) return false;
+#ifdef ZWX_TEST_SEAMS
+  if (!useRowPlan) return false;
+#endif
+  const bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
+  const bool term = (flags & ZWX_SCHEMA_NUL_TERMINATE) != 0;
+  const uint32_t slow =
+      ZWX_COL_INDIRECT | ZWX_COL_DISPLAY | ZWX_COL_UCS2 | ZWX_COL_TRIM | ZWX_COL_LOCAL_TO_UTF8;
+  size_t n = 0;
+  for (RQExporterColumn* c = columnList; c != nullptr; c = c->next) {
+    if (c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) continue;
+    if ((c->flags & slow) || c->inData == nullptr || c->outLen < 0 || c->dataLen < 0 ||
+        (bound && c->outData == nullptr))
+      return false;
+    n += 2;
+  }
+  if (n == 0) return false;
+  // Plain storage: the plan is a cache, so its allocation must neither add storage trace
+  // lines nor shift the allocation count the failure seam works by.
+  freeRowPlan();
+  planState = 2;
+  planOps = new (std::nothrow) RowPlanOp[n];
+  if (planOps == nullptr) return false;  // the general path needs no plan
+  char* firstOut = nullptr;
+  int64_t off = 0;
+  int cnt = 0;
+  int group = -1;  // index of the copy that is still growing
+  planInLow = planInHigh = nullptr;
+  auto cover = [this](char* p, size_t len) {
+    if (planInLow == nullptr || p < planInLow) planInLow = p;
+    if (planInHigh == nullptr || p + len > planInHigh) planInHigh = p + len;
+  };
+  for (RQExporterColumn* c = columnList; c != nullptr; c = c->next) {
+    if (c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) continue;
+    if (bound) {
+      if (firstOut == nullptr) firstOut = c->outData;
+      off = c->outData - firstOut;
+    }
+    size_t len = static_cast<size_t>(c->outLen);
+    short t = c->dsType();
+    bool check = (isCharType(t) || t == 1018 || t == 1022) && c->dataLen > 0;
+    RowPlanOp* g = group >= 0 ? &planOps[group] : nullptr;
+    bool joins = g != nullptr && !g->term && g->in + g->len == c->inData &&
+                 g->outOff + static_cast<int64_t>(g->len) == off;
+    if (check) {
+      RowPlanOp op{c, c->inData, 0, static_cast<size_t>(c->dataLen), true, false};
+      cover(op.in, op.len);
+      if (joins) {
+        planOps[group + 1] = planOps[group];
+        planOps[group] = op;
+        ++group;
+      } else {
+        planOps[cnt] = op;
+      }
+      ++cnt;
+    }
+    cover(c->inData, len);
+    if (joins) {
+      planOps[group].len += len;
+      planOps[group].term = term;
+    } else {
+      planOps[cnt] = RowPlanOp{nullptr, c->inData, off, len, false, term};
+      group = cnt++;
+    }
+    off += static_cast<int64_t>(len) + (term ? 1 : 0);
+  }
+  planOpCnt = cnt;
+  planWidth = off;
+  if (!bound && planWidth > outRowLen) return false;  // the general path reports it
+  planState = 1;
+  return true;
+}
+
+RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
+  const bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
+  char* base = nullptr;
+  if (bound) {
+    for (RQExporterColumn* c = columnList; c != nullptr; c = c->next)
+      if ((c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) == 0) {
+        base = c->outData;
+        break;
+      }
+  } else {
+    base = *outPtr;
+  }
+  // An output row over the input would see the fields in another order: general path.
+  if (base < planInHigh && planInLow < base + planWidth) return RQX_NotFound;
+  const RowPlanOp* end = planOps + planOpCnt;
+  for (const RowPlanOp* op = planOps; op != end; ++op) {
+    if (op->check) {
+      if (hasNul(op->in, op->len)) checkString(op->col, op->in, ' ');
+    } else {
+      char* o = base + op->outOff;
+      memcpy(o, op->in, op->len);
+      if (op->term) o[op->len] = '\0';
+    }
+  }
+  if (outPtr != nullptr) *outPtr = base + planWidth;
+  return RQX_Success;
+}
+
 RQX_Status ColumnSchema::transferData(char** outPtr) {
   bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
   if (!bound && (outPtr == nullptr || *outPtr == nullptr)) return RQX_Success;
+  if (planState == 0 || planFlags != flags || planOutRowLen != outRowLen || planFormat != format)
+    buildRowPlan();
+  cursor = nullptr;
+  if (planState == 1 && transferPlanned(outPtr) == RQX_Success) return RQX_Success;
   RQX_Status result = RQX_Success;
   char* pos = outPtr != nullptr ? *outPtr : nullptr;
   char* rowStart = pos;
