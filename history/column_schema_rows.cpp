@@ -9,6 +9,10 @@
 #include <atomic>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "foundation/rq_global_parms.h"
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
@@ -370,11 +374,13 @@ RQX_Status ColumnSchema::convertText(RQExporterColumn* c, char** pos) {
 // so the result is the general path's byte for byte.
 
 struct ColumnSchema::RowPlanOp {
+  enum Kind : unsigned char { Copy, Check, Span };
   RQExporterColumn* col;  // the checked column (checks only)
   char* in;
   int64_t outOff;         // from the start of the row (copies only)
   size_t len;
-  bool check;             // padding check of len bytes at in; else a copy
+  int skip;               // spans: the checks they cover, which follow them
+  Kind kind;              // Span: no NUL in len bytes at in means none in its checks
   bool term;              // copy followed by a NUL
 };
 
@@ -389,6 +395,19 @@ inline bool wordHasNul(uint64_t v) {
 }
 
 inline bool hasNul(const char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i any = zero;
+    size_t i = 0;
+    auto load = [p](size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));  // unaligned load
+    };
+    for (; i + 16 <= n; i += 16) any = _mm_or_si128(any, _mm_cmpeq_epi8(load(i), zero));
+    if (i < n) any = _mm_or_si128(any, _mm_cmpeq_epi8(load(n - 16), zero));
+    return _mm_movemask_epi8(any) != 0;
+  }
+#endif
   if (n < 8) return memchr(p, '\0', n) != nullptr;
   uint64_t w;
   size_t i = 0;
@@ -467,7 +486,7 @@ bool ColumnSchema::buildRowPlan() {
     bool joins = g != nullptr && !g->term && g->in + g->len == c->inData &&
                  g->outOff + static_cast<int64_t>(g->len) == off;
     if (check) {
-      RowPlanOp op{c, c->inData, 0, static_cast<size_t>(c->dataLen), true, false};
+      RowPlanOp op{c, c->inData, 0, static_cast<size_t>(c->dataLen), 0, RowPlanOp::Check, false};
       cover(op.in, op.len);
       if (joins) {
         planOps[group + 1] = planOps[group];
@@ -483,10 +502,32 @@ bool ColumnSchema::buildRowPlan() {
       planOps[group].len += len;
       planOps[group].term = term;
     } else {
-      planOps[cnt] = RowPlanOp{nullptr, c->inData, off, len, false, term};
+      planOps[cnt] = RowPlanOp{nullptr, c->inData, off, len, 0, RowPlanOp::Copy, term};
       group = cnt++;
     }
     off += static_cast<int64_t>(len) + (term ? 1 : 0);
+  }
+  // Runs of checks over adjacent fields get one scan of all their bytes in front: a row
+  // without NULs there passes them with that one scan.
+  auto* spanned = new (std::nothrow) RowPlanOp[2 * static_cast<size_t>(cnt)];
+  if (spanned != nullptr) {
+    int m = 0;
+    for (int i = 0; i < cnt;) {
+      int j = i;
+      while (planOps[i].kind == RowPlanOp::Check && j + 1 < cnt &&
+             planOps[j + 1].kind == RowPlanOp::Check &&
+             planOps[j + 1].in == planOps[j].in + planOps[j].len)
+        ++j;
+      if (j > i) {
+        size_t len = static_cast<size_t>(planOps[j].in + planOps[j].len - planOps[i].in);
+        spanned[m++] = RowPlanOp{nullptr, planOps[i].in, 0, len, j - i + 1, RowPlanOp::Span,
+                                 false};
+      }
+      for (; i <= j; ++i) spanned[m++] = planOps[i];
+    }
+    delete[] planOps;
+    planOps = spanned;
+    cnt = m;
   }
   planOpCnt = cnt;
   planWidth = off;
@@ -511,12 +552,19 @@ RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
   if (base < planInHigh && planInLow < base + planWidth) return RQX_NotFound;
   const RowPlanOp* end = planOps + planOpCnt;
   for (const RowPlanOp* op = planOps; op != end; ++op) {
-    if (op->check) {
-      if (hasNul(op->in, op->len)) checkString(op->col, op->in, ' ');
-    } else {
-      char* o = base + op->outOff;
-      memcpy(o, op->in, op->len);
-      if (op->term) o[op->len] = '\0';
+    switch (op->kind) {
+      case RowPlanOp::Span:
+        if (!hasNul(op->in, op->len)) op += op->skip;
+        break;
+      case RowPlanOp::Check:
+        if (hasNul(op->in, op->len)) checkString(op->col, op->in, ' ');
+        break;
+      case RowPlanOp::Copy: {
+        char* o = base + op->outOff;
+        memcpy(o, op->in, op->len);
+        if (op->term) o[op->len] = '\0';
+        break;
+      }
     }
   }
   if (outPtr != nullptr) *outPtr = base + planWidth;
