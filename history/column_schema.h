@@ -135,6 +135,7 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   RQX_ExportFormat planFormat = RQX_NativeFormat;
   int64_t planOutRowLen = 0;
   int64_t planWidth = 0;          // bytes of one converted row
+  char* planOutBase = nullptr;    // bound output: the first exported field
   char* planInLow = nullptr;      // input bytes the plan reads or repairs
   char* planInHigh = nullptr;
 };

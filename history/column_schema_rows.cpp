@@ -477,6 +477,8 @@ bool ColumnSchema::buildRowPlan() {
     if (c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) continue;
     if (bound) {
       if (firstOut == nullptr) firstOut = c->outData;
+      // Fields laid out of order (or over one another) keep the general path.
+      if (c->outData < firstOut + off) return false;
       off = c->outData - firstOut;
     }
     size_t len = static_cast<size_t>(c->outLen);
@@ -531,25 +533,19 @@ bool ColumnSchema::buildRowPlan() {
   }
   planOpCnt = cnt;
   planWidth = off;
+  planOutBase = firstOut;
   if (!bound && planWidth > outRowLen) return false;  // the general path reports it
   planState = 1;
   return true;
 }
 
 RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
-  const bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
-  char* base = nullptr;
-  if (bound) {
-    for (RQExporterColumn* c = columnList; c != nullptr; c = c->next)
-      if ((c->flags & (ZWX_COL_HIDDEN | ZWX_COL_NOT_EXPORTED)) == 0) {
-        base = c->outData;
-        break;
-      }
-  } else {
-    base = *outPtr;
-  }
+  char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
   // An output row over the input would see the fields in another order: general path.
-  if (base < planInHigh && planInLow < base + planWidth) return RQX_NotFound;
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
+      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
+    return RQX_NotFound;
   const RowPlanOp* end = planOps + planOpCnt;
   for (const RowPlanOp* op = planOps; op != end; ++op) {
     switch (op->kind) {
