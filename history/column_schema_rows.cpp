@@ -84,9 +84,10 @@ const LCL2_LOCALE* localLocale() {
   return gp != nullptr ? gp->localeInfo : nullptr;
 }
 
-void dumpf(TRC1__CUB_* unit, const char* fmt, int len, const void* data, size_t n) {
+// Dump titled "<label><len>"; the label is always a literal of this file.
+void dumpf(TRC1__CUB_* unit, const char* label, int len, const void* data, size_t n) {
   char title[64];
-  snprintf(title, sizeof(title), fmt, len);
+  snprintf(title, sizeof(title), "%s%d", label, len);
   TRC1_Dump(unit, title, data, n);
 }
 
@@ -177,11 +178,11 @@ RQX_Status ColumnSchema::localToUTF8(RQExporterColumn* c, char* value) {
       status = RQX_NoMemory;
     } else {
       if (RQ_TRACE_ON(RQ_TRC_DETAIL))
-        dumpf(&rqTraceUnit, "inputAddr len:%d", static_cast<int>(len), value, len);
+        dumpf(&rqTraceUnit, "inputAddr len:", static_cast<int>(len), value, len);
       n = LCL2_toUTF8(loc, value, static_cast<int>(len), buf, static_cast<int>(4 * len + 1),
                       &rc);
       if (RQ_TRACE_ON(RQ_TRC_DETAIL) && n >= 0)
-        dumpf(&rqTraceUnit, "utf8Buffer len:%d", n, buf, static_cast<size_t>(n));
+        dumpf(&rqTraceUnit, "utf8Buffer len:", n, buf, static_cast<size_t>(n));
     }
   }
   if (buf == nullptr || n < 0 || rc != 0) {
@@ -189,7 +190,7 @@ RQX_Status ColumnSchema::localToUTF8(RQExporterColumn* c, char* value) {
     memset(value, ' ', len);
     memcpy(value, "Error", len < 5 ? len : 5);
     if (RQ_TRACE_ON(RQ_TRC_DETAIL))
-      dumpf(&rqTraceUnit, "final inputAddr len:%d", static_cast<int>(len), value, len);
+      dumpf(&rqTraceUnit, "final inputAddr len:", static_cast<int>(len), value, len);
     RQFree(buf);
     return status;
   }
@@ -207,7 +208,7 @@ RQX_Status ColumnSchema::localToUTF8(RQExporterColumn* c, char* value) {
   }
   memcpy(value, buf, len);  // the work buffer is zero-filled past the UTF-8 form
   if (RQ_TRACE_ON(RQ_TRC_DETAIL))
-    dumpf(&rqTraceUnit, "Final utf8Buffer len:%d", static_cast<int>(len), value, len);
+    dumpf(&rqTraceUnit, "Final utf8Buffer len:", static_cast<int>(len), value, len);
   RQFree(buf);
   return RQX_Success;
 }
