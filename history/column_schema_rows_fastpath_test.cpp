@@ -72,10 +72,10 @@ SchemaSpec randomSchema(std::mt19937& rng) {
   return s;
 }
 
-void build(ColumnSchema& s, const SchemaSpec& spec) {
-  if (spec.nulTerminate) s.flags |= ZWX_SCHEMA_NUL_TERMINATE;
-  for (size_t i = 0; i < spec.cols.size(); ++i) {
-    const ColSpec& c = spec.cols[i];
+void build(ColumnSchema& s, const SchemaSpec& shape) {
+  if (shape.nulTerminate) s.flags |= ZWX_SCHEMA_NUL_TERMINATE;
+  for (size_t i = 0; i < shape.cols.size(); ++i) {
+    const ColSpec& c = shape.cols[i];
     std::string col = "C" + std::to_string(i);
     std::string prop = "P" + std::to_string(i);
     RQExporterColumn* out = nullptr;
@@ -125,10 +125,10 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
   for (unsigned seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    SchemaSpec spec = randomSchema(rng);
+    SchemaSpec shape = randomSchema(rng);
     Side ref(false), fast(true);
-    build(ref.schema, spec);
-    build(fast.schema, spec);
+    build(ref.schema, shape);
+    build(fast.schema, shape);
     ASSERT_EQ(ref.schema.outRowLen, fast.schema.outRowLen);
     size_t inSize = static_cast<size_t>(ref.schema.inRowLen) + 1;
     // Room for the numeric text a column may grow to later; never reallocated once bound.
@@ -137,14 +137,14 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
       s->in.assign(inSize, 'x');
       s->out.assign(outSize, '#');
       ASSERT_EQ(s->schema.bindInputColumns(s->in.data()), RQX_Success);
-      if (spec.boundOutput) {
+      if (shape.boundOutput) {
         ASSERT_EQ(s->schema.bindOutputColumns(s->out.data()), RQX_Success);
       }
     }
     for (int row = 0; row < 6; ++row) {
       // Between rows the columns may change the way an export changes them.
       if (row == 3 && rng() % 3 == 0) {
-        size_t i = rng() % spec.cols.size();
+        size_t i = rng() % shape.cols.size();
         bool numeric = rng() % 2 == 0;
         for (Side* s : {&ref, &fast}) {
           RQExporterColumn* c = columnAt(s->schema, i);
@@ -162,7 +162,7 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
       }
       std::fill(ref.out.begin(), ref.out.end(), '#');
       std::fill(fast.out.begin(), fast.out.end(), '#');
-      bool withPtr = !spec.boundOutput || rng() % 2 == 0;
+      bool withPtr = !shape.boundOutput || rng() % 2 == 0;
       Result r = transfer(ref, cap, withPtr);
       Result f = transfer(fast, cap, withPtr);
       ++rows;
@@ -173,7 +173,7 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
       ASSERT_EQ(fast.out, ref.out) << "row " << row;
       ASSERT_EQ(fast.in, ref.in) << "row " << row;
       ASSERT_EQ(f.trace, r.trace) << "row " << row;
-      for (size_t i = 0; i < spec.cols.size(); ++i)
+      for (size_t i = 0; i < shape.cols.size(); ++i)
         ASSERT_EQ(columnAt(fast.schema, i)->flags, columnAt(ref.schema, i)->flags);
     }
   }

@@ -45,11 +45,11 @@ unsigned parseLevel(const std::string& v) {
 }
 
 // "*=0x80,zwxxdacl=0xD1" or a bare number for every unit.
-void parseSpecLocked(TraceConfig& c, const char* spec) {
+void parseSpecLocked(TraceConfig& c, const char* levels) {
   c.defaultLevel = 0x80;
   c.units.clear();
-  if (spec == nullptr || *spec == '\0') return;
-  std::string s(spec);
+  if (levels == nullptr || *levels == '\0') return;
+  std::string s(levels);
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t comma = s.find(',', pos);
@@ -70,7 +70,7 @@ void parseSpecLocked(TraceConfig& c, const char* spec) {
   }
 }
 
-int g_loadedGeneration = 0;  // generation whose spec is in config(); guarded by config().mu
+int g_loadedGeneration = 0;  // generation whose levels is in config(); guarded by config().mu
 
 void ensureLoadedLocked(TraceConfig& c) {
   int gen = g_generation.load(std::memory_order_acquire);
@@ -196,12 +196,12 @@ void TRC1_Dump(TRC1__CUB_* unit, const char* title, const void* data, size_t len
   writeLine(unit ? unit->unit : nullptr, out.data(), out.size());
 }
 
-void hostfw_trace_configure(const char* spec) {
+void hostfw_trace_configure(const char* levels) {
   TraceConfig& c = config();
   std::lock_guard<std::mutex> g(c.mu);
   int gen = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (spec != nullptr) {
-    parseSpecLocked(c, spec);
+  if (levels != nullptr) {
+    parseSpecLocked(c, levels);
     g_loadedGeneration = gen;
   }
 }

@@ -33,9 +33,9 @@ void TRC1_Event(TRC1__CUB_* unit, int kind, const char* func, long result);
 void TRC1_Printf(TRC1__CUB_* unit, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void TRC1_Dump(TRC1__CUB_* unit, const char* title, const void* data, size_t len);
 
-// Re-reads the configuration: spec as HOSTFW_TRACE would hold it (NULL: read the
+// Re-reads the configuration: levels as HOSTFW_TRACE would hold it (NULL: read the
 // environment again). Every unit reloads its level on its next TRC1_Sync.
-void hostfw_trace_configure(const char* spec);
+void hostfw_trace_configure(const char* levels);
 
 // Capture sink for tests: receives the unit name and the text exactly as formatted. The sink
 // runs under the trace lock and must not trace.

@@ -20,7 +20,7 @@ TRC1__CUB_ unitB = TRC1_UNIT("hfwunitb");
 
 TEST(Trc1, LevelWords) {
   struct {
-    const char* spec;
+    const char* levels;
     unsigned a, b;
   } cases[] = {
       {"*=0x80,hfwunita=0xD1", 0xD1, 0x80},
@@ -30,9 +30,9 @@ TEST(Trc1, LevelWords) {
       {"", 0x80, 0x80},
   };
   for (const auto& c : cases) {
-    hostfw_trace_configure(c.spec);
-    EXPECT_EQ(TRC1_Sync(&unitA), c.a) << c.spec;
-    EXPECT_EQ(TRC1_Sync(&unitB), c.b) << c.spec;
+    hostfw_trace_configure(c.levels);
+    EXPECT_EQ(TRC1_Sync(&unitA), c.a) << c.levels;
+    EXPECT_EQ(TRC1_Sync(&unitB), c.b) << c.levels;
   }
   setenv("HOSTFW_TRACE", "hfwunita=0x44", 1);
   hostfw_trace_configure(nullptr);  // read the environment again

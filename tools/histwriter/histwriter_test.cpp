@@ -245,7 +245,7 @@ TEST(HistWriterReader, CasesOfDamage) {
          0, 0, 0, 1, 0},
         {"bad last row", 10, {Damage::badInt(9, Field::Samples, 0)}, range(0, 9), 1, false, 1, 0,
          0, 0, 0, 0, 1},
-        // the refill after the realignment meets the end part-way: the Part counts
+        // the refill after the realignment meets the end part-way: the reader counts
         // that read as a truncated last row although the row came whole
         {"garbage before the last row", 5, {Damage::garbage(3, 10)}, {0, 1, 2, 4}, 2, false, 1,
          1, 0, 0, 1, 0},

@@ -86,16 +86,16 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 bool parseDamage(const std::string& arg, int* table, Damage* out) {
-    std::string spec = arg;
+    std::string desc = arg;
     *table = 1;
-    size_t slash = spec.find('/');
+    size_t slash = desc.find('/');
     if (slash != std::string::npos) {
         long t;
-        if (!toLong(spec.substr(0, slash), &t) || t < 1 || t > 9) return false;
+        if (!toLong(desc.substr(0, slash), &t) || t < 1 || t > 9) return false;
         *table = static_cast<int>(t);
-        spec = spec.substr(slash + 1);
+        desc = desc.substr(slash + 1);
     }
-    std::vector<std::string> f = split(spec, ':');
+    std::vector<std::string> f = split(desc, ':');
     long a = 0, b = 0;
     if (f[0] == "tear" && f.size() == 3 && toLong(f[1], &a) && toLong(f[2], &b) && b >= 0) {
         *out = Damage::tear(a, static_cast<size_t>(b));
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     for (int t = 1; t <= tables; ++t) {
         std::string n = std::to_string(t);
         // odd tables carry ORIGINNODE and an integer, even ones a UTF-8 text
-        TableSpec spec =
+        TableSpec desc =
             t % 2 ? hostTable("ZDEMOTAB" + n, "ZDEMO", "Demo_Object_" + n,
                               {{"NAME", "char", 16, "Name"}, {"VALUE", "int", 4, "Value"}})
                   : hostTable("ZDEMOTAB" + n, "ZDEMO", "Demo_Object_" + n,
@@ -256,13 +256,13 @@ int main(int argc, char** argv) {
         g.stepSeconds = static_cast<int>(step);
         g.rowsPerSample = static_cast<int>(group);
         g.samplesStart = static_cast<int32_t>(samples);
-        std::vector<Row> rows = generateRows(spec, g);
+        std::vector<Row> rows = generateRows(desc, g);
         Manifest m;
-        if (!writeHistory(histDir, spec, rows, damage[t], &m, &error)) {
+        if (!writeHistory(histDir, desc, rows, damage[t], &m, &error)) {
             std::fprintf(stderr, "zwx_histwriter: %s\n", error.c_str());
             return 1;
         }
-        std::vector<AttrEntry> e = catalogueEntries(spec);
+        std::vector<AttrEntry> e = catalogueEntries(desc);
         entries.insert(entries.end(), e.begin(), e.end());
 
         Key from = startOfHistory();
@@ -270,13 +270,13 @@ int main(int argc, char** argv) {
         if (p != progress.end()) {
             from = p->second;
             cfg.records.push_back(
-                historyConfig2(spec.object, static_cast<uint32_t>(from.num), from.time));
-            cfg.records.push_back(historyConfig1(spec.object, from.time));
+                historyConfig2(desc.object, static_cast<uint32_t>(from.num), from.time));
+            cfg.records.push_back(historyConfig1(desc.object, from.time));
         }
 
-        const std::string& name = spec.table;
+        const std::string& name = desc.table;
         std::printf("table %s object %s appl %s data %s size %llu meta %s size %llu rowlength %d\n",
-                    name.c_str(), spec.object.c_str(), spec.appl.c_str(), m.dataPath.c_str(),
+                    name.c_str(), desc.object.c_str(), desc.appl.c_str(), m.dataPath.c_str(),
                     static_cast<unsigned long long>(m.dataSize), m.metaPath.c_str(),
                     static_cast<unsigned long long>(m.metaSize), m.rowLength);
         std::vector<size_t> acc = m.accepted(from);
