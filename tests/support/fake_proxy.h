@@ -81,6 +81,12 @@ class FakeProxy {
     return n;
   }
 
+  // A last buffer has arrived (safe while an export runs on another thread).
+  bool lastSent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !buffers.empty() && buffers.back().last;
+  }
+
   static void install() { zwxTestSetSar(&FakeProxy::sar); }
   static void uninstall() { zwxTestSetSar(nullptr); }
 
