@@ -1,5 +1,6 @@
 // Client side of the runtime: binding handles, rpc__sar over UDP (ip) and TCP (ip.pipe),
 // runtime storage.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -69,6 +70,15 @@ int msLeft(uint64_t deadline) {
   return now >= deadline ? 0 : int(deadline - now);
 }
 
+// Binds a fresh socket to the handle's source address, if it has one.
+bool bindSource(const HandleImpl* h, int fd) {
+  if (h->sourceIp == 0) return true;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = h->sourceIp;
+  return bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0;
+}
+
 bool sameDest(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
@@ -126,6 +136,10 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
   if (h->fd < 0) {
     h->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (h->fd < 0) return RPC_S_COMM_FAILURE;
+    if (!bindSource(h, h->fd)) {
+      closeFd(h);
+      return RPC_S_COMM_FAILURE;
+    }
     setsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &kSockBuf, sizeof kSockBuf);
     setsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &kSockBuf, sizeof kSockBuf);
   }
@@ -215,6 +229,10 @@ bool waitFd(int fd, short events, uint64_t deadline, bool* timedOut) {
 uint32_t tcpConnect(HandleImpl* h, const sockaddr_in& dest, uint64_t deadline) {
   h->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (h->fd < 0) return RPC_S_COMM_FAILURE;
+  if (!bindSource(h, h->fd)) {
+    closeFd(h);
+    return RPC_S_COMM_FAILURE;
+  }
   int one = 1;
   setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(h->fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0) {
@@ -400,6 +418,7 @@ handle_t rpc__dup_handle(handle_t h, uint32_t* st) {
     impl->resendMs = src->resendMs;
     impl->timeoutMs = src->timeoutMs;
     impl->drep = src->drep;
+    impl->sourceIp = src->sourceIp;
   }
   *st = RPC_S_OK;
   return d;
@@ -445,6 +464,25 @@ void hostfw_rpc_set_timeouts(handle_t h, uint32_t resendMs, uint32_t timeoutMs) 
   std::lock_guard<std::mutex> g(impl->mu);
   if (resendMs != 0) impl->resendMs = resendMs;
   if (timeoutMs != 0) impl->timeoutMs = timeoutMs;
+}
+
+void hostfw_rpc_set_source(handle_t h, const char* host, uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) {
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
+  in_addr ip{};
+  if (host != nullptr && *host != '\0' && inet_pton(AF_INET, host, &ip) != 1) {
+    *st = RPC_S_BAD_NAME;
+    return;
+  }
+  std::lock_guard<std::mutex> g(impl->mu);
+  if (impl->sourceIp != ip.s_addr) closeFd(impl);
+  impl->sourceIp = ip.s_addr;
+  *st = RPC_S_OK;
 }
 
 void hostfw_rpc_set_drep(handle_t h, uint32_t drep) {

@@ -32,6 +32,7 @@ struct HandleImpl {
   uint32_t recvWaitMs = 0;  // SO_RCVTIMEO currently set on a UDP fd
   bool udpDirty = false;    // the last UDP call failed: a socket error may be pending
   sockaddr_in connectedTo{};  // destination fd is connected to (ports may differ per ifspec)
+  in_addr_t sourceIp = 0;   // network order; 0: any local address
   uint8_t* rbody = nullptr;  // receive packet (rpc__alloc_pkt): header lands in front of it
 
   // Server-call handles only.

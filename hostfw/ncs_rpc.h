@@ -31,26 +31,34 @@ extern "C" {
 #endif
 
 /* ---- status values ------------------------------------------------------------------ */
+/* Statuses that travel in reject and fault bodies are the DCE 1.1 values, so that standard
+ * decoders name them rightly. Everything the runtime reports of its own (local failures,
+ * argument errors) lies outside 0x1C000000-0x1C01FFFF, so that a trace never shows a local
+ * failure under a code that a decoder names otherwise. */
 #define RPC_S_OK                 0x00000000u
-#define RPC_S_COMM_FAILURE       0x1C010001u /* I/O error, connection lost mid-call        */
-#define RPC_S_CONN_REFUSED       0x1C010002u /* peer refused (TCP RST, ICMP unreachable)   */
+/* On the wire (reject and fault bodies). */
+#define RPC_S_OP_RNG_ERROR       0x1C010002u /* operation number out of range (reject)     */
 #define RPC_S_UNKNOWN_IF         0x1C010003u /* server has no such interface (reject)      */
-#define RPC_S_OP_RNG_ERROR       0x1C010004u /* operation number out of range (reject)     */
-#define RPC_S_BAD_REPLY          0x1C010005u /* reply malformed or of the wrong shape      */
-#define RPC_S_NO_MEMORY          0x1C010006u
-#define RPC_S_BAD_HANDLE         0x1C010007u /* NULL or freed binding handle               */
-#define RPC_S_BAD_FAMILY         0x1C010008u /* unknown or unsupported address family      */
-#define RPC_S_BAD_NAME           0x1C010009u /* address text or socket address malformed   */
-#define RPC_S_BAD_UUID           0x1C01000Au /* UUID text malformed                        */
-#define RPC_S_NOT_FOUND          0x1C01000Bu /* location broker: nothing matches           */
-#define RPC_S_TIMEOUT            0x1C01000Cu /* no reply within the call time-out          */
-#define RPC_S_PKT_TOO_BIG        0x1C01000Du /* body does not fit one PDU of the family    */
-#define RPC_S_ALREADY_REGISTERED 0x1C01000Eu /* interface registered with other tables     */
-#define RPC_S_BAD_ARG            0x1C01000Fu /* NULL or out-of-range argument, small buffer */
-#define RPC_S_CANT_LISTEN        0x1C010010u /* socket/bind/listen failed on the server    */
-#define RPC_S_SERVER_FAULT       0x1C010011u /* server stub failed without a status        */
-#define RPC_S_NO_PORT            0x1C010012u /* port 0 and no well-known port for family   */
-#define RPC_S_NOT_LISTENING      0x1C010013u /* stop requested while nothing listens       */
+#define RPC_S_PROTOCOL_ERROR     0x1C01000Bu /* request contradicts the call it repeats    */
+#define RPC_S_FAULT_INVALID_BOUND 0x1C000007u /* fault: a count above its capacity         */
+/* Local to this runtime. */
+#define RPC_S_COMM_FAILURE       0x48460101u /* I/O error, connection lost mid-call        */
+#define RPC_S_CONN_REFUSED       0x48460102u /* peer refused (TCP RST, ICMP unreachable)   */
+#define RPC_S_BAD_REPLY          0x48460105u /* reply malformed or of the wrong shape      */
+#define RPC_S_NO_MEMORY          0x48460106u
+#define RPC_S_BAD_HANDLE         0x48460107u /* NULL, freed or foreign binding handle      */
+#define RPC_S_BAD_FAMILY         0x48460108u /* unknown or unsupported address family      */
+#define RPC_S_BAD_NAME           0x48460109u /* address text or socket address malformed   */
+#define RPC_S_BAD_UUID           0x4846010Au /* UUID text malformed                        */
+#define RPC_S_NOT_FOUND          0x4846010Bu /* location broker: nothing matches           */
+#define RPC_S_TIMEOUT            0x4846010Cu /* no reply within the call time-out          */
+#define RPC_S_PKT_TOO_BIG        0x4846010Du /* body does not fit one PDU of the family    */
+#define RPC_S_ALREADY_REGISTERED 0x4846010Eu /* interface registered with other tables     */
+#define RPC_S_BAD_ARG            0x4846010Fu /* NULL or out-of-range argument, small buffer */
+#define RPC_S_CANT_LISTEN        0x48460110u /* socket/bind/listen failed on the server    */
+#define RPC_S_SERVER_FAULT       0x48460111u /* server stub failed without a status        */
+#define RPC_S_NO_PORT            0x48460112u /* port 0 and no well-known port for family   */
+#define RPC_S_NOT_LISTENING      0x48460113u /* stop requested while nothing listens       */
 
 /* ---- UUIDs -------------------------------------------------------------------------- */
 /* NCS layout; text form "865fc14a0000.02.0a.09.fe.31.00.00.00" (time_high 8 hex digits,
@@ -142,6 +150,10 @@ void rpc__free_handle(handle_t h, uint32_t* st);
 void rpc__inq_binding(handle_t h, socket_addr_t* addr, uint32_t* addrLen, uint32_t* st);
 /* Call settings of one handle (milliseconds; 0 keeps the current value). */
 void hostfw_rpc_set_timeouts(handle_t h, uint32_t resendMs, uint32_t timeoutMs);
+/* Local IPv4 address (dotted quad) that the handle's sockets are bound to before they
+ * connect, so that its calls come from that address; NULL or "" sends from any. Takes effect
+ * on the next socket the handle makes. RPC_S_BAD_NAME for another text. Duplicates keep it. */
+void hostfw_rpc_set_source(handle_t h, const char* host, uint32_t* st);
 /* Representation word this side writes: on a client handle that of its requests, on the
  * handle given to a server stub that of the reply. The caller marshals its body to match. */
 void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
