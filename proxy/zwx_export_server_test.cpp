@@ -357,14 +357,30 @@ TEST_F(StubTest, RequestBodiesOfEveryOperation) {
     EXPECT_EQ(zwxRpcFrame([&] { return c.call(h()); }), 0u);
     EXPECT_EQ(fake_.op, c.op);
     EXPECT_EQ(fake_.request, c.want);
+    // The simulator's decoder reads the same fields back.
+    std::string why;
+    const uint8_t* d = fake_.request.data();
+    const size_t n = fake_.request.size();
+    if (c.op == 2) {
+      uint32_t handle = 0;
+      ASSERT_TRUE(whsim::DecodeDestroyRequest(d, n, RPC_LOCAL_DREP, &handle, &why)) << why;
+      EXPECT_EQ(handle, 0x01020304u);
+    } else if (c.op == 3) {
+      whsim::VarChar t;
+      ASSERT_TRUE(whsim::DecodeQueryRequest(d, n, RPC_LOCAL_DREP, &t, &why)) << why;
+      EXPECT_EQ(t.count, 1);
+      EXPECT_EQ(t.text, "");
+    } else if (c.op == 4) {
+      whsim::CreateRequest got;
+      ASSERT_TRUE(whsim::DecodeCreateRequest(d, n, RPC_LOCAL_DREP, 4, &got, &why)) << why;
+      EXPECT_EQ(got.clientRequestHandle, 9u);
+      EXPECT_EQ(got.strings.size(), 13u);
+      ASSERT_EQ(got.properties.size(), 1u);
+      EXPECT_EQ(got.properties[0].PropName(), "Disk_Name");
+      EXPECT_EQ(got.properties[0].dsDataType, 3);
+      EXPECT_EQ(got.properties[0].dataLen, 4);
+    }
   }
-  std::string why;
-  uint32_t handle = 0;
-  fake_.reply = le32s({0, 0});
-  zwxRpcFrame([&] { uint32_t st; return ZWX_DestroyExportRequest(h(), 0x01020304u, &st); });
-  ASSERT_TRUE(whsim::DecodeDestroyRequest(fake_.request.data(), fake_.request.size(),
-                                          RPC_LOCAL_DREP, &handle, &why)) << why;
-  EXPECT_EQ(handle, 0x01020304u);
 }
 
 TEST_F(StubTest, SendDataBuffersTravelAsTheirBytesPlus54) {
@@ -539,7 +555,8 @@ TEST_F(StubTest, ShortRepliesFaultWithoutReadingPastThem) {
   fake_.inPacket = true;
   VarCharBox text("abc");
   auto s = boxes(std::vector<std::string>(14, ""));
-  auto words = makeList<RPCPropertyV610>(kTwoProps);
+  // A long list, so that the request packet comes from the runtime as well.
+  auto words = makeList<RPCPropertyV610>(std::vector<Prop>(40, {5, 2, 0, 0, "P", "C"}));
   VarCharBox last("");
   std::string data(40, 'r');
   ZWX_SendBuff sb{};
