@@ -701,24 +701,28 @@ TEST(StubSmoke, OneExportThroughTheSimulator) {
 
     auto s = boxes({"NODE1", "ip:127.0.0.1[1]", "", "APPL1", "OBJECT1", "TABLE1", "DSN1",
                     "USER1", "", "TABLE1", "OBJECT1", "0", "", ""});
-    auto words = makeList<RPCPropertyV610>(kTwoProps);
+    // 40 columns of 64-byte rows: the create and the full buffer are built in runtime packets.
+    std::vector<Prop> props(40, {5, 2, 0, 0, "Prop", "COL"});
+    auto words = makeList<RPCPropertyV610>(props);
     VarCharBox last("");
     uint32_t srh = 0;
     ASSERT_EQ(callV610(h, s, reinterpret_cast<RPCPropertyList*>(words.data()), last.get(), &srh,
-                       &status, 2, 10),
+                       &status, 40, 64),
               0u);
     EXPECT_EQ(status, 0u);
     EXPECT_NE(srh, 0u);
 
-    std::string rows(30, 'q');
-    ZWX_SendBuff sb{};
-    sb.header[5] = ZWX_SENDBUFF_LAST;
-    sb.header[8] = srh;
-    sb.header[9] = 3;
-    sb.lastIndex = sb.maxIndex = 29;
-    sb.data = &rows[0];
-    ASSERT_EQ(zwxRpcFrame([&] { return ZWX_SendData(h, &sb, &status); }), 0u);
-    EXPECT_EQ(status, 0u);
+    for (uint32_t rows : {512u, 3u}) {
+      std::string data(rows * 64, 'q');
+      ZWX_SendBuff sb{};
+      sb.header[5] = rows == 3 ? ZWX_SENDBUFF_LAST : 0;
+      sb.header[8] = srh;
+      sb.header[9] = rows;
+      sb.lastIndex = sb.maxIndex = rows * 64 - 1;
+      sb.data = &data[0];
+      ASSERT_EQ(zwxRpcFrame([&] { return ZWX_SendData(h, &sb, &status); }), 0u);
+      EXPECT_EQ(status, 0u);
+    }
     ASSERT_EQ(zwxRpcFrame([&] { return ZWX_DestroyExportRequest(h, srh, &status); }), 0u);
     EXPECT_EQ(status, 0u);
     rpc__free_handle(h, &st);
