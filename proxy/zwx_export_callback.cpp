@@ -12,6 +12,7 @@
 #include "foundation/rq_trace.h"
 #include "hostfw/als1.h"
 #include "proxy/rq_data_exporter_client.h"
+#include "proxy/rq_rpc_listen_task.h"
 
 RQ_TRACE_UNIT("zwxcback");
 
@@ -224,7 +225,7 @@ RQX_Status initRPCClient() {
 }
 
 RQX_Status termRPCClient() {
-  // Nothing creates a listen task in this library, so there is none to stop; the
-  // registration stays for the life of the process.
+  // The registration stays for the life of the process.
+  if (TheRPCListenTask != nullptr) TheRPCListenTask->stopListenTask();
   return RQX_Success;
 }
