@@ -144,19 +144,23 @@ class CallbackDispatchTest : public ::testing::Test {
   void SetUp() override {
     ClientRouteConnection::TestReset();
     ASSERT_EQ(initRPCClient(), RQX_Success);
-    char bound[256];
-    ASSERT_EQ(hostfw_rpc_listen("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]", bound, sizeof bound), 0);
-    // "ip:127.0.0.1[p];ip.pipe:127.0.0.1[q];"
-    const std::string a(bound);
-    const size_t semi = a.find(';');
-    notifyIp_ = a.substr(0, semi);
-    notifyPipe_ = a.substr(semi + 1, a.find(';', semi + 1) - semi - 1);
+    notifyIp_ = "ip:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_DGRAM)) + "]";
+    notifyPipe_ = "ip.pipe:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_STREAM)) + "]";
+    restartListener();
     std::string why;
     ASSERT_TRUE(sim_.start({}, &why)) << why;
   }
   void TearDown() override {
     hostfw_rpc_stop();
     ClientRouteConnection::TestReset();
+  }
+
+  // Listens on the two notify addresses (the same ports each time).
+  void restartListener() {
+    char bound[256];
+    const std::string want = notifyIp_ + ";" + notifyPipe_;
+    ASSERT_EQ(hostfw_rpc_listen(want.c_str(), bound, sizeof bound), 0);
+    ASSERT_EQ(std::string(bound), want + ";");
   }
 
   // Sends one ZWX_PostStatus to notify, from the local address from ("" for any).
@@ -254,7 +258,6 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
         EXPECT_TRUE(trace.contains(f.traced));
       }
     }
-    EXPECT_STREQ(e.client->serverInfo, "PX1");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << "a forged callback ended the wait with " << value;
 
@@ -264,6 +267,11 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
     EXPECT_EQ(waitResult, 0);
     EXPECT_EQ(value, 219);
     ALS1_ReleaseAlias(other);
+    // The listener's threads end here, so their writes are seen: the server information was
+    // kept without ending the wait.
+    hostfw_rpc_stop();
+    EXPECT_STREQ(e.client->serverInfo, "PX1");
+    restartListener();
   }
 }
 
