@@ -490,6 +490,9 @@ TEST_F(ListenerDeathTest, ProcessThatListensExitsWithStatusZero) {
 
 // Under a low descriptor limit the acceptor neither spins nor stays stuck once clients close.
 TEST_F(ListenerDeathTest, AfterDescriptorExhaustionTheListenerIdlesAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (it opens /proc files)";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
