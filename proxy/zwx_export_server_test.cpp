@@ -511,6 +511,28 @@ TEST_F(StubTest, ServerInfoTextLongerThanOfferedFaults) {
   }
 }
 
+// A reply text whose terminator's place holds a character still ends within what was offered.
+TEST_F(StubTest, ServerInfoTextWithoutItsTerminatorStaysWithinTheOffer) {
+  Bytes r;
+  put16(r, 0, 610);
+  put16(r, 16, 1);
+  put32(r, 20, 1);
+  put16(r, 24, 1);
+  r.push_back('X');
+  put32(r, 28, 0);
+  put32(r, 32, 0);
+  fake_.reply = r;
+  VarCharBox text("");
+  uint16_t level = 0;
+  uint32_t a, b, c, st;
+  EXPECT_EQ(zwxRpcFrame([&] {
+              return ZWX_QueryServerInfo(h(), &level, &a, &b, &c, text.get(), &st);
+            }),
+            0u);
+  EXPECT_EQ(text.get()->len, 0u);
+  EXPECT_STREQ(text.get()->text, "");
+}
+
 // Every reply cut short of its layout faults without reading past what was received (the
 // reply sits in a packet of exactly its size, so ASan sees any over-read).
 TEST_F(StubTest, ShortRepliesFaultWithoutReadingPastThem) {
