@@ -275,6 +275,42 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
   }
 }
 
+// Callbacks keep arriving while exporters end: a post either reaches a live exporter (its
+// pin holds the release back) or finds the handle gone; none reaches a destroyed one (the
+// sanitizers watch the storage).
+TEST(CallbackRace, PostsRacingTheExportersEndNeverReachADestroyedOne) {
+  ClientRouteConnection::TestReset();
+  TraceCapture quiet;  // the refused posts trace without a level test
+  int resolved = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto* e = new Exporter("ip:127.0.0.1[9]", "ip:127.0.0.1[9]");
+    int rc = 0;
+    e->client->clientRequestHandle = ALS1_ReserveAlias(e->client, &rc);
+    const uint32_t h = e->client->clientRequestHandle;
+    std::atomic<bool> go{false};
+    std::atomic<int> hits{0}, misses{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t)
+      posters.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) {
+          int prc = 0;
+          void* alive = ALS1_ConvertAlias(h, &prc);
+          postClientStatus(h, 0, 0, 0, 0, 219, 0, 0, nullptr);
+          (alive != nullptr ? hits : misses)++;
+        }
+      });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 300));
+    delete e;  // releases the alias, waiting for a post in flight
+    for (auto& th : posters) th.join();
+    resolved += hits.load();
+    refused += misses.load();
+  }
+  EXPECT_GT(resolved, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // Registration runs once per process: each case in a process of its own.
 class CallbackRegistrationTest : public ::testing::Test {
  protected:
