@@ -110,8 +110,7 @@ void rqTestSetBatchWait(unsigned seconds) { g_batchWait.store(seconds); }
 void rqTestFailWorkerStart(bool fail) { g_failWorkerStart.store(fail); }
 #endif
 
-uint16_t rqStatusTo16(RQX_Status status) {
-  long v = static_cast<long>(status);
+uint16_t rqStatusTo16(long v) {
   return (v < 0 || v > 0xFFFF) ? 0xFFFF : static_cast<uint16_t>(v);
 }
 
@@ -191,8 +190,8 @@ void ZWX_stopStatusMgr() {
 
 // ---- records -----------------------------------------------------------------------------
 
-RQX_Status RQExporterStatus::lastStatusOf(const _STATUSRECORD* rec) {
-  return rec != nullptr ? static_cast<RQX_Status>(rec->exportStatus) : RQX_InternalError;
+int32_t RQExporterStatus::lastStatusOf(const _STATUSRECORD* rec) {
+  return rec != nullptr ? static_cast<int32_t>(rec->exportStatus) : RQX_InternalError;
 }
 
 _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char pureEvent,
@@ -284,7 +283,7 @@ uint32_t RQExporterStatus::queuedRequests() {
 // ---- reports -----------------------------------------------------------------------------
 
 RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms,
-                                                 RQX_Status* lastStatus) {
+                                                 int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatus");
   if (parms == nullptr || !keyableTable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
@@ -323,7 +322,7 @@ RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportPar
 
 RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned trigger,
                                                     ZWX_ExportParms* parms,
-                                                    RQX_Status* lastStatus) {
+                                                    int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatusEVT");
   if (parms == nullptr || !keyableTable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
@@ -535,7 +534,7 @@ RQX_Status RQExporterStatus::exportHistoryStart(const char* table) {
   return rqFlow.ret(RQX_Success);
 }
 
-RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, RQX_Status status) {
+RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, long status) {
   RQ_FLOW("exportHistoryFinish");
   if (table == nullptr) {
     RQ_TRACE(RQ_TRC_DETAIL, "Input parm table_name is NULL.");

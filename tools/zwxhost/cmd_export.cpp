@@ -92,10 +92,10 @@ typedef RQX_Status (*ExportFn)(unsigned, char*, char*, char*, char*, char*, char
                                char*, char*, char*, char*, char*, char*);
 typedef RQX_Status (*ThreadFn)(unsigned, unsigned, char*, char*, char*, char*, char*, char*,
                                char*, char*, char*, char*, char*, char*, char*, char*,
-                               RQX_Status*);
+                               int32_t*);
 typedef RQX_Status (*EventFn)(unsigned, unsigned, unsigned, char*, char*, char*, char*, char*,
                               char*, char*, char*, char*, char*, char*, char*, char*, char*,
-                              RQX_Status*);
+                              int32_t*);
 
 RQX_Status callExport(ExportFn fn, const ExportArgs& a) {
   return fn(a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl), a.c(a.table),
@@ -159,7 +159,7 @@ int runRolloff(HostContext& host, int argc, char** argv) {
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
   auto fn = host.entry<ThreadFn>("ZWX_ExportHistoryThread");
   if (fn == nullptr) return 2;
-  RQX_Status last = static_cast<RQX_Status>(-1);
+  int32_t last = -1;  // the host reads the status word as a plain integer
   RQX_Status s = fn(trigger, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
                     a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
                     a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
@@ -178,7 +178,7 @@ int runEvent(HostContext& host, int argc, char** argv) {
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
   auto fn = host.entry<EventFn>("ZWX_ExportHistoryThreadEVT");
   if (fn == nullptr) return 2;
-  RQX_Status last = static_cast<RQX_Status>(-1);
+  int32_t last = -1;  // the host reads the status word as a plain integer
   RQX_Status s = fn(rows, 0, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
                     a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
                     a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
