@@ -1,5 +1,6 @@
 // Export commands of the host driver: a direct export, roll-off and pure-event reports, the
 // worker's completions, and shutdown.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -239,7 +240,12 @@ void traceSink(const char* unit, const char* line, void*) {
 const int kInstallSink = [] {
   WorkerWatch& w = watch();
   const char* file = getenv("HOSTFW_TRACE_FILE");
-  w.out = file != nullptr && *file ? fopen(file, "a") : stderr;
+  w.out = stderr;
+  if (file != nullptr && *file) {
+    // Created private, as the framework creates its trace file.
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) w.out = fdopen(fd, "a");
+  }
   if (w.out == nullptr) w.out = stderr;
   std::string levels = getenv("HOSTFW_TRACE") ? getenv("HOSTFW_TRACE") : "*=0x80";
   if (levels.find("zwxstat") == std::string::npos) levels += ",zwxstat=0x90";
