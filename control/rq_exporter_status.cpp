@@ -227,7 +227,11 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
       *status = copyExportParms(parms, rec->exportParms);
     }
   }
-  if (*status == RQX_Success) *status = AddStatusRecord(rec);
+  if (*status == RQX_Success) {
+    *status = AddStatusRecord(rec);
+    if (*status != RQX_Success)
+      RQ_TRACE_ALWAYS("AddStatusRecord returned error %d for %s", *status, table);
+  }
   if (*status != RQX_Success) {
     freeExportParms(rec->exportParms);
     delete rec;
@@ -239,7 +243,6 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
 RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Input record pointer is NULL, ignoring add request.");
-    RQ_TRACE_ALWAYS("AddStatusRecord returned error %d for %s", RQX_InvalidParameter, "NULL");
     return RQX_InvalidParameter;
   }
   rec->prev = last_;
