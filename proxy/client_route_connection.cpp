@@ -1,5 +1,6 @@
 #include "proxy/client_route_connection.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "foundation/rq_exporter_parms.h"
@@ -52,11 +53,14 @@ class RouteGuard {
 }  // namespace
 
 void ClientRouteConnection::InitClass(void*) {
-  pthread_mutex_init(&routeLock, nullptr);
-  ClientRouteDiscardAnchor.next = &ClientRouteDiscardAnchor;
-  ClientRouteDiscardAnchor.prev = &ClientRouteDiscardAnchor;
-  ClientRouteDiscardAnchor.connection = nullptr;
-  client_discard_count = 0;
+  // routeLock (default attributes) and the empty discard list are constant-initialised, so
+  // they are usable before start-up; initialising them again here could pull the lock from
+  // under a thread that already holds it.
+  RouteGuard guard;
+  if (ClientRouteDiscardAnchor.next == nullptr || ClientRouteDiscardAnchor.prev == nullptr) {
+    ClientRouteDiscardAnchor.next = ClientRouteDiscardAnchor.prev = &ClientRouteDiscardAnchor;
+    client_discard_count = 0;
+  }
 }
 
 void initClientRouteConnection() {
@@ -414,8 +418,11 @@ RQX_Status ClientRouteConnection::RenewBinding(uint32_t* bindStatus, char* route
   ClientRouteConnection* c = routeObj;
   if (c == nullptr || c->state != Connected) return RQX_Success;
   FreeRPCHandleLocked();
-  RQ_DUMP(RQ_TRC_DETAIL, "rebindServer SocketAddrLen", c->socketAddr, c->socketLen);
-  RQ_TRACE(RQ_TRC_DETAIL, "rebindServer SocketAddrLen:%d", static_cast<int>(c->socketLen));
+  if (RQ_TRACE_ON(RQ_TRC_DETAIL)) {
+    char title[64];
+    snprintf(title, sizeof title, "rebindServer SocketAddrLen:%d", static_cast<int>(c->socketLen));
+    TRC1_Dump(&rqTraceUnit, title, c->socketAddr, c->socketLen);
+  }
   uint32_t st = RPC_S_BAD_NAME;
   handle_t h = nullptr;
   if (c->socketAddr != nullptr && c->socketLen > 0)
