@@ -6,6 +6,8 @@
 #ifndef ZWX_CONTROL_MAINTENANCE_H
 #define ZWX_CONTROL_MAINTENANCE_H
 
+#include <string>
+
 #include "zwx_maintenance.h"
 #include "zwx_status.h"
 
@@ -35,5 +37,20 @@ RQX_Status rqRetainHours(const char* text, int* hours);
 // corruption it could not get past, or the file could not be read. A missing file counts
 // as read (nothing in it can be lost). Needs a started session (the row layout).
 bool rqHistoryReadsToEnd(RQHistorySource* source);
+
+// Serialises the maintenance calls' own trims, repairs, saves and deletes of one data file
+// (keyed by its path in the history directory). This is not the host's history file lock,
+// which the host may hold around these calls; it is never held while an export runs, since
+// the export takes the host's lock.
+class MaintenanceFileGuard {
+ public:
+  explicit MaintenanceFileGuard(const char* path);
+  ~MaintenanceFileGuard();
+  MaintenanceFileGuard(const MaintenanceFileGuard&) = delete;
+  MaintenanceFileGuard& operator=(const MaintenanceFileGuard&) = delete;
+
+ private:
+  std::string path_;  // empty: nothing held
+};
 
 #endif
