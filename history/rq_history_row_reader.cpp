@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
@@ -25,12 +26,26 @@ void RQHistoryRowReader::reset() {
   readLength = 2 * rowLength;
   bytesRead = 0;
   rowFilePos = 0;
+  startOffset = 0;
+  readLimit = -1;
   endOfFileReached = false;
   stoppedEarly = false;
   readFailed = false;
   corruptRows = 0;
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
+}
+
+RQX_Status RQHistoryRowReader::startAt(int64_t offset) {
+  if (historyStream < 0 || offset < 0) return RQX_HistoryIOError;
+  int64_t limit = readLimit;
+  reset();
+  readLimit = limit;
+  rqReadAheadDrop(&readAhead_);
+  if (lseek(historyStream, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+    return RQX_HistoryIOError;
+  bytesRead = rowFilePos = startOffset = offset;
+  return RQX_Success;
 }
 
 RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
@@ -159,8 +174,17 @@ bool RQHistoryRowReader::isCurrRowValid(const char* row, int rowLen, int originO
 int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
                                     uint32_t* corrupt, int64_t* rowPos, int originOff,
                                     int originLen, bool eof, const char* fileName) {
+  return validateRow(buffer, rowLen, readOff, readLen, corrupt, rowPos, originOff, originLen,
+                     eof, fileName, 2 * rowLen);
+}
+
+int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
+                                    uint32_t* corrupt, int64_t* rowPos, int originOff,
+                                    int originLen, bool eof, const char* fileName, int filled) {
   const int twoL = 2 * rowLen;
-  bool current = isCurrRowValid(buffer, rowLen, originOff, originLen);
+  // Before the end every byte of the buffer is the file's; at the end only `filled` are.
+  const int real = eof ? (filled < twoL ? filled : twoL) : twoL;
+  bool current = real >= rowLen && isCurrRowValid(buffer, rowLen, originOff, originLen);
   bool next = true;
   int limit = rowLen;
   if (!eof) {
@@ -181,7 +205,7 @@ int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int*
   for (int i = 1; i < limit; ++i) {
     bool found;
     if (eof) {
-      if (i + rowLen > twoL) break;
+      if (i + rowLen > real) break;
       found = isCurrRowValid(buffer + i, rowLen, originOff, originLen);
     } else {
       if (i + kRowHeadLength > twoL) break;
@@ -221,8 +245,12 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       memmove(buffer, buffer + L, static_cast<size_t>(L));
       rowFilePos += L;
     }
-    ssize_t n = rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
-                                buffer + readOffset, static_cast<size_t>(readLength));
+    size_t want = static_cast<size_t>(readLength);
+    if (readLimit >= 0 && bytesRead + readLength > readLimit)
+      want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
+    ssize_t n = want == 0 ? 0
+                          : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
+                                            buffer + readOffset, want);
     int err = n < 0 ? errno : 0;  // before any trace call can change it
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;
@@ -241,8 +269,8 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       endOfFileReached = true;
       // Never look at what an earlier row left in the unfilled part.
       memset(buffer + readOffset + count, 0, static_cast<size_t>(readLength - count));
-      if (bytesRead == 0) return RQX_EndOfData;
-      if (bytesRead < L) {
+      if (bytesRead == startOffset) return RQX_EndOfData;
+      if (bytesRead - startOffset < L) {
         corruptRows += 1;
         RQ_TRACE(RQ_TRC_ERR,
                  "History file <%s> error - the only row is truncated, expected %d bytes, read "
@@ -251,8 +279,9 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
         return RQX_EndOfData;
       }
     }
+    int filled = readOffset + count;
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
-                    originLength, endOfFileReached, fileName);
+                    originLength, endOfFileReached, fileName, filled);
     if (v == RQX_RowSkipped) {
       retries += 1;
       if (retries - 1 > 10) {

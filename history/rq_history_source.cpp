@@ -194,6 +194,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
   RQ_FLOW("startSession");
   exporter = exp;
   format = fmt;
+  resume_.valid = false;
+  trimPass_.valid = false;
   RQX_Status rc = describeColumns();
   if (rc != RQX_Success) return rqFlow.ret(rc);
 
@@ -239,6 +241,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
 }
 
 RQX_Status RQHistorySource::endSession() {
+  resume_.valid = false;
+  trimPass_.valid = false;
   freeName(&readBuffer);
   reader.setLayout(nullptr, rowLength, originOffset, originLength);
   if (colDef != nullptr) delete colDef;
@@ -316,7 +320,8 @@ void RQHistorySource::restoreStrandedHistory() {
   struct stat st;
   if (rqFileStat(historyFileName, &st) == 0 || errno != ENOENT) return;
   if (rqFileStat(oldFileName, &st) != 0) return;
-  if (rqFileRename(oldFileName, historyFileName) == 0) {
+  // Not over a data file the host may have created meanwhile.
+  if (rqFileRenameNoReplace(oldFileName, historyFileName) == 0) {
     RQ_TRACE_ALWAYS("ATTENTION: %s found without %s; it was restored", oldFileName,
                     historyFileName);
     rqFileSyncParentDir(historyFileName);
@@ -356,12 +361,49 @@ RQX_Status RQHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   corruptRows = 0;
+  trimPass_.valid = false;
+  if (resume_.valid) {
+    // The next pass of a session: the rows before the offset were all read by an earlier
+    // pass of this session and are older than its progress.
+    FileMark now;
+    if (markOpenFile(&now, 0) && now.dev == resume_.dev && now.ino == resume_.ino) {
+      struct stat st;
+      if (fstat(reader.historyStream, &st) == 0 &&
+          static_cast<int64_t>(st.st_size) >= resume_.end &&
+          reader.startAt(resume_.end) == RQX_Success) {
+        RQ_TRACE(RQ_TRC_DETAIL, "Pass over %s goes on at offset %lld", historyFileName,
+                 static_cast<long long>(resume_.end));
+      } else {
+        reader.startAt(0);
+      }
+    }
+    resume_.valid = false;
+  }
   return rqFlow.ret(RQX_Success);
+}
+
+bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
+  struct stat st;
+  m->valid = false;
+  if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->end = end;
+  m->valid = true;
+  return true;
 }
 
 RQX_Status RQHistorySource::closeSource() {
   RQ_FLOW("closeSource");
   bool failed = false;
+  if (reader.historyStream >= 0) {
+    // What the trim after this pass may touch, and where a next pass would go on.
+    markOpenFile(&trimPass_, reader.bytesRead);
+    if ((flags & RQ_DS_LIMIT_REACHED) != 0)
+      markOpenFile(&resume_, reader.rowFilePos);
+    else
+      resume_.valid = false;
+  }
   RQX_Status rc = closeHistoryFile();
   if (rc != RQX_Success) {
     RQ_TRACE(RQ_TRC_STATE, "closeHistoryFile returned error status %d for %s", rc,
@@ -645,8 +687,14 @@ RQX_Status RQHistorySource::trimUnderLock() {
                     fileLockName);
     return RQX_InternalError;
   }
-  RQX_Status rc = renameHistoryFile();
-  if (rc == RQX_Success) copyHistoryFile();
+  if (!trimPass_.valid) {
+    // Without the mark of a pass every row may be one the pass never read.
+    RQ_TRACE(RQ_TRC_STATE, "No pass read %s; it is not trimmed", nz(historyFileName));
+  } else {
+    RQX_Status rc = renameHistoryFile();
+    if (rc == RQX_Success) copyHistoryFile();
+  }
+  trimPass_.valid = false;
   // A failed rename or copy has been traced or recorded; the pass's result is the unlock's.
   return lock.release();
 }
@@ -681,6 +729,8 @@ RQX_Status RQHistorySource::recordProgress() {
 
 RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   RQ_FLOW("close");
+  // A caller that skipped closeSource still holds the file lock, which the trim takes again.
+  if (fileLocked != 0 || reader.historyStream >= 0) closeSource();
   // Without a time filter every row was refused, yet the pass may look successful: trimming
   // or recording it would drop rows that were never sent.
   if (timeFilter == nullptr) {
@@ -688,6 +738,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     snprintf(msg, sizeof msg,
              "No time filter for %s: no row was exported, nothing is trimmed or recorded",
              nz(tableName));
+    trimPass_.valid = false;
     return rqFlow.ret(setError(RQX_InternalError, RQX_Error, errorId, originnode, applName,
                                tableName, objectName, 0, nullptr, exportStatus, __FILE__,
                                "close", __LINE__, msg, nullptr));
@@ -699,9 +750,11 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   bool trim = exportStatus == RQX_Success || (options & ZWX_PARM_P1) != 0 ||
               (options & ZWX_PARM_P3) != 0 ||
               (exportStatus == RQX_NoRowsExported && writingStopped);
-  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
 
-  // Progress, also after a pass that the export limit stopped; it replaces the trim's status.
+  // Progress first, also after a pass that the export limit stopped: a crash during the trim
+  // must not leave rows sent but unrecorded. Its status replaces the trim's.
+  bool progressDone = false;
+  RQX_Status progress = RQX_Success;
   if (highTime[0] == '\0') {
     RQ_TRACE(RQ_TRC_STATE, "highTime is NULL, not replacing config records for %s.",
              nz(objectName));
@@ -709,8 +762,12 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     RQ_TRACE_ALWAYS("objectName is NULL, unable to replace config records, obj @%p.",
                     static_cast<void*>(this));
   } else if (exportStatus == RQX_Success) {
-    status = recordProgress();
+    progress = recordProgress();
+    progressDone = true;
   }
+  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
+  trimPass_.valid = false;
+  if (progressDone) status = progress;
   RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
            static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));
   return rqFlow.ret(status);

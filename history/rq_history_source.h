@@ -28,6 +28,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "history/history_paths.h"
 #include "history/rq_data_source.h"
@@ -123,9 +124,19 @@ class RQHistorySource : public RQDataSource {
   int effectiveRetention() const;
   // Moves a stale rename target out of the way before a trim (history_rotation.cpp).
   RQX_Status setAsideStaleTarget();
-  // Renames oldFileName back to historyFileName with the usual retries.
-  RQX_Status restoreFromOld(RQX_Status cause, bool replaceOwnCopy);
+  RQX_Status copyError(RQX_Status status, int err, const char* message);
   void restoreStrandedHistory();
+
+  // A file as a pass left it: its identity and the offset up to which the pass read.
+  struct FileMark {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t end = 0;
+  };
+  bool markOpenFile(FileMark* m, int64_t end);
+  FileMark trimPass_;  // the pass before the trim of close
+  FileMark resume_;    // where the next pass of this session goes on (end: the offset)
 
   char* progressKey_ = nullptr;
 };
