@@ -50,18 +50,25 @@ struct Host {
   std::vector<std::string> simArgs;
   std::string db = root.file("whsim.db");
 
-  // False (with the reason) when this process already runs a simulator of another kind.
-  bool startSim(const std::vector<std::string>& extra, std::string* whyNot) {
+  enum SimState { kSimReady, kSimOtherKind, kSimFailed };
+  SimState startSim(const std::vector<std::string>& extra, std::string* why) {
     if (sim.pid() > 0) {
-      if (extra == simArgs) return true;
-      *whyNot = "needs a simulator of its own kind, so a process of its own (as under ctest)";
-      return false;
+      if (extra == simArgs) return kSimReady;
+      *why = "needs a simulator of its own kind, so a process of its own (as under ctest)";
+      return kSimOtherKind;
     }
     std::vector<std::string> args = {"--db", db, "--listen", "ip:127.0.0.1[0]", "--seconds",
                                      "300"};
     args.insert(args.end(), extra.begin(), extra.end());
     simArgs = extra;
-    return sim.Start(whsim::WhsimProcess::DefaultBinary(), args, whyNot);
+    const char* bin = getenv("ZWX_WHSIM_BINARY");
+    std::string binary = bin != nullptr ? bin : ZWX_BUILD_DIR "/tools/whsim/zwx_whsim";
+    if (!sim.Start(binary, args, why)) return kSimFailed;
+    if (sim.ipAddress().empty()) {
+      *why = "no ip address in " + sim.bound();
+      return kSimFailed;
+    }
+    return kSimReady;
   }
 
   static Host& get() {
@@ -171,14 +178,9 @@ class Synchronise : public ::testing::Test {
     g.startEpoch = 1767225600LL + 86400LL * (++h.tests);
     rows = histwriter::generateRows(t, g);
   }
-  // Starts (or reuses) the process's simulator; false when the test cannot run here.
-  bool startSim(const std::vector<std::string>& extra = {}) {
-    std::string why;
-    if (!Host::get().startSim(extra, &why)) {
-      skipWhy = why;
-      return false;
-    }
-    return !Host::get().sim.ipAddress().empty();
+  // Starts (or reuses) the process's simulator.
+  Host::SimState startSim(const std::vector<std::string>& extra = {}) {
+    return Host::get().startSim(extra, &simWhy);
   }
   Manifest write(const std::vector<Damage>& damage = {}) {
     Manifest m;
@@ -206,15 +208,14 @@ class Synchronise : public ::testing::Test {
   etest::SimDb simDb{Host::get().db};
   TableSpec t = table();
   std::vector<Row> rows;
-  std::string skipWhy;
+  std::string simWhy;
 };
 
-#define START_SIM(...)                                    \
-  do {                                                    \
-    if (!startSim(__VA_ARGS__)) {                         \
-      if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;      \
-      FAIL() << "simulator did not start";                \
-    }                                                     \
+#define START_SIM(...)                                          \
+  do {                                                          \
+    Host::SimState state = startSim(__VA_ARGS__);               \
+    if (state == Host::kSimOtherKind) GTEST_SKIP() << simWhy;   \
+    ASSERT_EQ(state, Host::kSimReady) << simWhy;                \
   } while (0)
 
 }  // namespace
@@ -358,6 +359,20 @@ TEST_F(Synchronise, ExportThatStoppedOnCorruptionSavesInsteadOfDeleting) {
   EXPECT_FALSE(exists(file("")));
   EXPECT_TRUE(slurp(file(".prv")) == data);
   EXPECT_TRUE(exists(file(".prvhdr")));
+}
+
+TEST_F(Synchronise, ExportWithoutATimeColumnSavesInsteadOfDeleting) {
+  // The metafile names the write time otherwise: no row can pass the export's time filter.
+  for (auto& c : t.columns)
+    if (c.name == "WRITETIME") c.name = "WTIME";
+  START_SIM();
+  write();
+  std::string data = slurp(file("")), meta = slurp(file(".hdr"));
+  Sync s({"ORIGINNODE", "NAME", "VALUE"});
+  EXPECT_EQ(sync(0, &s.info), RQX_Success);
+  EXPECT_FALSE(exists(file("")));
+  EXPECT_TRUE(slurp(file(".prv")) == data);
+  EXPECT_TRUE(slurp(file(".prvhdr")) == meta);
 }
 
 TEST_F(Synchronise, BadSyncRecordsAreRefusedWithTheFilesUnchanged) {
