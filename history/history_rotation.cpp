@@ -386,9 +386,14 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       }
       written++;
     }
-    // What the reader took in but did not deliver, then what lies behind its region.
+    // What the reader took in but did not deliver, then what lies behind its region. After
+    // a stop on corruption only the bytes that hold no row start go aside: a row behind them
+    // stays whole in the data file.
+    int64_t sideEnd = rd.bytesRead;
+    if (rd.stoppedEarly && rd.resumeFrom >= 0 && rd.resumeFrom < sideEnd) sideEnd = rd.resumeFrom;
+    if (sideEnd < pos) sideEnd = pos;
     if (!writeFailed && status == RQX_Success)
-      writeFailed = !c.toSide(historyFileName, pos, rd.bytesRead) || !c.toOut(rd.bytesRead, -1);
+      writeFailed = !c.toSide(historyFileName, pos, sideEnd) || !c.toOut(sideEnd, -1);
     if (!writeFailed && status == RQX_Success &&
         c.out.commit(&TrimCopy::beforeRename, &c) != 0) {
       writeFailed = true;
@@ -405,7 +410,7 @@ RQX_Status RQHistorySource::copyHistoryFile() {
              static_cast<int>(skipped), static_cast<int>(written), nz(tableName));
   }
   bool stopped = rd.stoppedEarly;
-  int64_t stopAt = rd.bytesRead;
+  int64_t stopAt = rd.resumeFrom;
   rd.closeFile();
   RQFree(c.chunk);
   c.chunk = nullptr;

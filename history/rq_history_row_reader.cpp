@@ -30,6 +30,7 @@ void RQHistoryRowReader::reset() {
   readLimit = -1;
   endOfFileReached = false;
   stoppedEarly = false;
+  resumeFrom = -1;
   readFailed = false;
   corruptRows = 0;
   if (readBuffer != nullptr && rowLength > 0)
@@ -290,6 +291,7 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                  "rows detected. Unknown number of records dropped.",
                  fileName, retries);
         stoppedEarly = !endOfFileReached;
+        resumeFrom = rowFilePos;  // the last realignment found a row head here
         return RQX_EndOfData;
       }
       continue;
@@ -300,6 +302,11 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                "records dropped.",
                fileName, retries);
       stoppedEarly = true;
+      // No row head starts at the positions the scan tested.
+      resumeFrom = rowFilePos + (L + kRowHeadLength < 2 * L - kRowHeadLength + 1
+                                     ? L + kRowHeadLength
+                                     : 2 * L - kRowHeadLength + 1);
+      if (resumeFrom > bytesRead) resumeFrom = bytesRead;
       return RQX_EndOfData;
     }
     if (endOfFileReached && count % L != 0) {

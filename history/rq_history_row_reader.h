@@ -107,6 +107,9 @@ class RQHistoryRowReader {
   int originLength = 0;
   bool endOfFileReached = false;
   bool stoppedEarly = false;  // reading ended on corruption before the end of the file
+  // After such a stop: the first file position at which a row may still begin (the bytes
+  // before it that were read hold none).
+  int64_t resumeFrom = -1;
   bool readFailed = false;    // a read error ended reading
   uint32_t corruptRows = 0;
 
