@@ -423,7 +423,7 @@ RQX_Status RQHistorySource::copyHistoryFile() {
   if (c.sideBytes > 0)
     RQ_TRACE_ALWAYS("ATTENTION: %lld bytes of %s that are no rows were kept in %s",
                     c.sideBytes, historyFileName, c.sideName);
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   if (stopped) {
     snprintf(msg, sizeof msg,
              "ATTENTION: reading of %s stopped on corruption at offset %lld; the bytes up to "

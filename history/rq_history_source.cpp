@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_global_parms.h"
@@ -119,6 +120,8 @@ RQHistorySource::RQHistorySource(RQExporterParameters* p) : RQDataSource(p) {
 }
 
 RQHistorySource::~RQHistorySource() {
+  clearMark(&trimPass_);
+  clearMark(&resume_);
   // A pass that did not reach closeSource (a fault unwound it) must not keep the writer out.
   if (fileLocked != 0) {
     reader.closeFile();
@@ -194,8 +197,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
   RQ_FLOW("startSession");
   exporter = exp;
   format = fmt;
-  resume_.valid = false;
-  trimPass_.valid = false;
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   RQX_Status rc = describeColumns();
   if (rc != RQX_Success) return rqFlow.ret(rc);
 
@@ -241,8 +244,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
 }
 
 RQX_Status RQHistorySource::endSession() {
-  resume_.valid = false;
-  trimPass_.valid = false;
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   freeName(&readBuffer);
   reader.setLayout(nullptr, rowLength, originOffset, originLength);
   if (colDef != nullptr) delete colDef;
@@ -361,12 +364,13 @@ RQX_Status RQHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   corruptRows = 0;
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   if (resume_.valid) {
     // The next pass of a session: the rows before the offset were all read by an earlier
     // pass of this session and are older than its progress.
-    FileMark now;
-    if (markOpenFile(&now, 0) && now.dev == resume_.dev && now.ino == resume_.ino) {
+    struct stat now;
+    if (fstat(reader.historyStream, &now) == 0 && now.st_dev == resume_.dev &&
+        now.st_ino == resume_.ino) {
       struct stat st;
       if (fstat(reader.historyStream, &st) == 0 &&
           static_cast<int64_t>(st.st_size) >= resume_.end &&
@@ -377,20 +381,28 @@ RQX_Status RQHistorySource::openSource() {
         reader.startAt(0);
       }
     }
-    resume_.valid = false;
+    clearMark(&resume_);
   }
   return rqFlow.ret(RQX_Success);
 }
 
 bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
   struct stat st;
-  m->valid = false;
+  clearMark(m);
   if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
+  m->keep = fcntl(reader.historyStream, F_DUPFD_CLOEXEC, 0);
+  if (m->keep < 0) return false;
   m->dev = st.st_dev;
   m->ino = st.st_ino;
   m->end = end;
   m->valid = true;
   return true;
+}
+
+void RQHistorySource::clearMark(FileMark* m) {
+  if (m->keep >= 0) ::close(m->keep);
+  m->keep = -1;
+  m->valid = false;
 }
 
 RQX_Status RQHistorySource::closeSource() {
@@ -402,7 +414,7 @@ RQX_Status RQHistorySource::closeSource() {
     if ((flags & RQ_DS_LIMIT_REACHED) != 0)
       markOpenFile(&resume_, reader.rowFilePos);
     else
-      resume_.valid = false;
+      clearMark(&resume_);
   }
   RQX_Status rc = closeHistoryFile();
   if (rc != RQX_Success) {
@@ -694,7 +706,7 @@ RQX_Status RQHistorySource::trimUnderLock() {
     RQX_Status rc = renameHistoryFile();
     if (rc == RQX_Success) copyHistoryFile();
   }
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   // A failed rename or copy has been traced or recorded; the pass's result is the unlock's.
   return lock.release();
 }
@@ -738,7 +750,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     snprintf(msg, sizeof msg,
              "No time filter for %s: no row was exported, nothing is trimmed or recorded",
              nz(tableName));
-    trimPass_.valid = false;
+    clearMark(&trimPass_);
     return rqFlow.ret(setError(RQX_InternalError, RQX_Error, errorId, originnode, applName,
                                tableName, objectName, 0, nullptr, exportStatus, __FILE__,
                                "close", __LINE__, msg, nullptr));
@@ -766,7 +778,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     progressDone = true;
   }
   if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   if (progressDone) status = progress;
   RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
            static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));

@@ -127,14 +127,17 @@ class RQHistorySource : public RQDataSource {
   RQX_Status copyError(RQX_Status status, int err, const char* message);
   void restoreStrandedHistory();
 
-  // A file as a pass left it: its identity and the offset up to which the pass read.
+  // A file as a pass left it: its identity and the offset up to which the pass read. A
+  // descriptor is kept on it, so that its inode cannot be reused by another file meanwhile.
   struct FileMark {
     bool valid = false;
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t end = 0;
+    int keep = -1;
   };
   bool markOpenFile(FileMark* m, int64_t end);
+  static void clearMark(FileMark* m);
   FileMark trimPass_;  // the pass before the trim of close
   FileMark resume_;    // where the next pass of this session goes on (end: the offset)
 
