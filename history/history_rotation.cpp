@@ -343,6 +343,15 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       return rqFlow.ret(RQX_Success);
     }
     rd.setReadLimit(trimPass_.end);
+    if (trimPass_.clean &&
+        (!useCut || timeFilter == nullptr || memcmp(trimPass_.minTime, cut, 16) >= 0)) {
+      // The passes read every row of it in step and none is older than the cut.
+      rd.closeFile();
+      RQ_TRACE(RQ_TRC_STATE, "Nothing to trim in %s: no row before %.16s and no damage",
+               historyFileName, useCut ? cut : "(repair)");
+      clearMark(&trimPass_);
+      return rqFlow.ret(RQX_Success);
+    }
   }
 
   TrimCopy c;

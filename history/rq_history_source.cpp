@@ -287,6 +287,10 @@ RQX_Status RQHistorySource::fetch() {
   corruptRows = reader.corruptRows;
   if (rc == RQX_Success) {
     rowsFetched += 1;
+    if (reader.rowFilePos != nextPos_) clean_ = false;
+    nextPos_ = reader.rowFilePos + rowLength;
+    if (timeFilter != nullptr && memcmp(timeFilter, minTime_, 16) < 0)
+      memcpy(minTime_, timeFilter, 16);
     return RQX_Success;
   }
   if (rc == RQX_EndOfData) {
@@ -365,23 +369,30 @@ RQX_Status RQHistorySource::openSource() {
   rowsSkipped = 0;
   corruptRows = 0;
   clearMark(&trimPass_);
+  bool resumed = false;
   if (resume_.valid) {
     // The next pass of a session: the rows before the offset were all read by an earlier
     // pass of this session and are older than its progress.
-    struct stat now;
-    if (fstat(reader.historyStream, &now) == 0 && now.st_dev == resume_.dev &&
-        now.st_ino == resume_.ino) {
-      struct stat st;
-      if (fstat(reader.historyStream, &st) == 0 &&
-          static_cast<int64_t>(st.st_size) >= resume_.end &&
+    struct stat st;
+    if (fstat(reader.historyStream, &st) == 0 && st.st_dev == resume_.dev &&
+        st.st_ino == resume_.ino) {
+      if (static_cast<int64_t>(st.st_size) >= resume_.end &&
           reader.startAt(resume_.end) == RQX_Success) {
         RQ_TRACE(RQ_TRC_DETAIL, "Pass over %s goes on at offset %lld", historyFileName,
                  static_cast<long long>(resume_.end));
+        resumed = true;
+        nextPos_ = resume_.end;
       } else {
         reader.startAt(0);
       }
     }
     clearMark(&resume_);
+  }
+  if (!resumed) {
+    clean_ = true;
+    nextPos_ = 0;
+    memset(minTime_, '9', 16);
+    minTime_[16] = '\0';
   }
   return rqFlow.ret(RQX_Success);
 }
@@ -410,7 +421,12 @@ RQX_Status RQHistorySource::closeSource() {
   bool failed = false;
   if (reader.historyStream >= 0) {
     // What the trim after this pass may touch, and where a next pass would go on.
+    if (reader.stoppedEarly || reader.readFailed || reader.corruptRows != 0 ||
+        (reader.endOfFileReached && reader.bytesRead != nextPos_))
+      clean_ = false;
     markOpenFile(&trimPass_, reader.bytesRead);
+    trimPass_.clean = clean_ && reader.endOfFileReached;
+    memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
     if ((flags & RQ_DS_LIMIT_REACHED) != 0)
       markOpenFile(&resume_, reader.rowFilePos);
     else

@@ -135,11 +135,20 @@ class RQHistorySource : public RQDataSource {
     ino_t ino = 0;
     int64_t end = 0;
     int keep = -1;
+    // Every byte up to `end` was read in the passes of this session as whole rows in
+    // step, none older than minTime: then a trim has nothing to drop.
+    bool clean = false;
+    char minTime[17] = {0};
   };
   bool markOpenFile(FileMark* m, int64_t end);
   static void clearMark(FileMark* m);
   FileMark trimPass_;  // the pass before the trim of close
   FileMark resume_;    // where the next pass of this session goes on (end: the offset)
+  // Over the passes of the session since one began at the start of the file: no byte
+  // dropped, the next row expected at nextPos_, the oldest time seen.
+  bool clean_ = false;
+  int64_t nextPos_ = 0;
+  char minTime_[17] = {0};
 
   char* progressKey_ = nullptr;
 };

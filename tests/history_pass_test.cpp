@@ -219,10 +219,15 @@ TEST_F(HistoryPass, ExportLimitSplitsNoSampleGroup) {
 
 TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
   TableSpec t = tableB();
-  std::vector<Row> rows = recentRows(t, 12);
+  // A row older than the retention first: a trim that runs drops it.
+  RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : recentRows(t, 12)) rows.push_back(r);
   dir.write(t, rows);
   std::string data = dir.file(t.fileName());
-  ino_t ino = inode(data);
+  const size_t all = slurp(data).size();
   {
     Parms parms;
     RQHistorySource* s = newSource(parms.p, t);
@@ -230,7 +235,7 @@ TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
     delete s;
     EXPECT_EQ(r.status, RQX_ConnectionFailed);
     EXPECT_EQ(r.rows.size(), rows.size());
-    EXPECT_EQ(inode(data), ino);  // not trimmed
+    EXPECT_EQ(slurp(data).size(), all);  // not trimmed
     EXPECT_FALSE(readProgress(cfgPath(), t.object).have2);
   }
   {
@@ -239,16 +244,16 @@ TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
     ExportResult r = runExport(s, RQX_ConnectionFailed);
     delete s;
     EXPECT_EQ(r.status, RQX_ConnectionFailed);
-    EXPECT_NE(inode(data), ino);  // trimmed (rewritten) although the export failed
+    EXPECT_LT(slurp(data).size(), all);  // trimmed although the export failed
     EXPECT_FALSE(readProgress(cfgPath(), t.object).have2);
   }
-  // Nothing was recorded, so every row is delivered again.
+  // Nothing was recorded, so every row within the retention is delivered again.
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
   ExportResult r = runExport(s);
   delete s;
   EXPECT_EQ(r.status, RQX_Success);
-  EXPECT_EQ(r.rows.size(), rows.size());
+  EXPECT_EQ(r.rows.size(), rows.size() - 1);
 }
 
 TEST_F(HistoryPass, SecondPassOfTheSameSessionDeliversNothing) {
