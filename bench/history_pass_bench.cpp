@@ -8,8 +8,9 @@
 // to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
 // 0.8); the whole export within 1.5 times the cost per row of the pass.
 //
-// The files lie in ZWX_BENCH_DIR, else /dev/shm when there is one, else /tmp: the progress
-// record of every pass is replaced durably (fsync), which on a disk costs milliseconds each.
+// The files lie in ZWX_BENCH_DIR, else /tmp. The progress record of every pass is replaced
+// durably (two fsyncs), which on a disk costs milliseconds each: there the whole export
+// measures the disk; in a tmpfs directory (/dev/shm) it measures the code.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -72,8 +73,6 @@ histwriter::TableSpec benchTable(const char* file, const char* object) {
 std::string benchRoot() {
   const char* e = getenv("ZWX_BENCH_DIR");
   if (e != nullptr && *e != '\0') return e;
-  struct stat st;
-  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/shm";
   return "/tmp";
 }
 
@@ -83,6 +82,7 @@ bool writeTable(const std::string& dir, Table* t, size_t rows) {
   g.startEpoch = 1767225600;
   g.stepSeconds = 1;
   g.samplesStart = 10;
+  g.rowsPerSample = 2;  // SAMPLES stays within its valid range over a million rows
   std::vector<histwriter::Row> r = histwriter::generateRows(t->spec, g);
   histwriter::Manifest m;
   std::string err;
@@ -116,8 +116,7 @@ Setup& setup() {
   setenv("ATTRLIB", s.dir.c_str(), 1);
   setenv("RQAGF_HIST_DIR", s.dir.c_str(), 1);
   setenv("ZWX_EXPORTLIMIT", "2000000000", 1);
-  if (!writeTable(s.dir, &s.pass, kPassRows) || !writeTable(s.dir, &s.whole, kExportRows))
-    return s;
+  if (!writeTable(s.dir, &s.pass, kPassRows)) return s;
   initGlobalParms(nullptr);
   TheConfigMgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", s.dir.c_str());
   s.ok = TheConfigMgr != nullptr;
@@ -202,6 +201,7 @@ void BM_HistoryPass(benchmark::State& state) {
 
 void BM_WholeExport(benchmark::State& state) {
   Setup& st = setup();
+  if (st.ok && st.whole.rows == 0 && !writeTable(st.dir, &st.whole, kExportRows)) st.ok = false;
   if (!st.ok) {
     state.SkipWithError("setup failed");
     return;

@@ -9,6 +9,7 @@
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/file_ops.h"
+#include "history/small_copy.h"
 
 RQ_TRACE_UNIT("zwxhrow");
 
@@ -33,6 +34,7 @@ void RQHistoryRowReader::reset() {
   resumeFrom = -1;
   readFailed = false;
   corruptRows = 0;
+  traceDetail_ = RQ_TRACE_ON(RQ_TRC_DETAIL);
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
@@ -243,22 +245,36 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
   for (;;) {
     if (endOfFileReached) return RQX_EndOfData;
     if (readLength == L && v == RQX_Success) {
-      memmove(buffer, buffer + L, static_cast<size_t>(L));
+      rqCopySmall(buffer, buffer + L, static_cast<size_t>(L));  // the slots do not overlap
       rowFilePos += L;
     }
     size_t want = static_cast<size_t>(readLength);
     if (readLimit >= 0 && bytesRead + readLength > readLimit)
       want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
-    ssize_t n = want == 0 ? 0
-                          : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
-                                            buffer + readOffset, want);
+    ssize_t n;
+#ifndef ZWX_TEST_SEAMS
+    if (fd == historyStream && want > 0 && readAhead_.end - readAhead_.begin >= want &&
+        readAhead_.end <= readAhead_.capacity) {
+      // The common case, served from the block without a call (test builds count every
+      // read for the fault seam, so they take the call).
+      rqCopySmall(buffer + readOffset, readAhead_.block + readAhead_.begin, want);
+      readAhead_.begin += want;
+      n = static_cast<ssize_t>(want);
+    } else
+#endif
+    {
+      n = want == 0 ? 0
+                    : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
+                                      buffer + readOffset, want);
+    }
     int err = n < 0 ? errno : 0;  // before any trace call can change it
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;
-    RQ_TRACE(RQ_TRC_DETAIL,
-             "History file <%s> read performed, expected %d bytes, read %d bytes, "
-             "EndOfFileReached = %i",
-             fileName, readLength, count, endOfFileReached ? 1 : 0);
+    if (traceDetail_)
+      RQ_TRACE_ALWAYS(
+          "History file <%s> read performed, expected %d bytes, read %d bytes, "
+          "EndOfFileReached = %i",
+          fileName, readLength, count, endOfFileReached ? 1 : 0);
     if (n < 0) {
       RQ_TRACE(RQ_TRC_ERR,
                "History file <%s> read error - %d, expected %d bytes, read %d bytes, retries = %i.",
@@ -281,6 +297,13 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       }
     }
     int filled = readOffset + count;
+    if (!endOfFileReached && isCurrRowValid(buffer, L, originOffset, originLength) &&
+        isNextRowValid(buffer + L)) {
+      // A valid row before a valid row head: validateRow's first step, without the call.
+      readOffset = L;
+      readLength = L;
+      return RQX_Success;
+    }
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
                     originLength, endOfFileReached, fileName, filled);
     if (v == RQX_RowSkipped) {

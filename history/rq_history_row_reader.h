@@ -118,6 +118,7 @@ class RQHistoryRowReader {
 
  private:
   bool ownsStream_ = false;
+  bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };

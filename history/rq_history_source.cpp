@@ -31,6 +31,19 @@ namespace {
 
 const char kStartOfHistory[] = "0000000000000000";
 
+// memcmp(a, b, 16) < 0, for the check made on every row.
+bool timeBefore(const char* a, const char* b) {
+  uint64_t x, y;
+  memcpy(&x, a, 8);
+  memcpy(&y, b, 8);
+  x = __builtin_bswap64(x);
+  y = __builtin_bswap64(y);
+  if (x != y) return x < y;
+  memcpy(&x, a + 8, 8);
+  memcpy(&y, b + 8, 8);
+  return __builtin_bswap64(x) < __builtin_bswap64(y);
+}
+
 void initRQHistorySourceOnce(void*) {
   const char* dir = rqHistoryDirFromEnv();
   if (dir != nullptr) RQHistorySource::historyPath = RQStrdup(dir, nullptr, __FILE__, __LINE__);
@@ -289,8 +302,7 @@ RQX_Status RQHistorySource::fetch() {
     rowsFetched += 1;
     if (reader.rowFilePos != nextPos_) clean_ = false;
     nextPos_ = reader.rowFilePos + rowLength;
-    if (timeFilter != nullptr && memcmp(timeFilter, minTime_, 16) < 0)
-      memcpy(minTime_, timeFilter, 16);
+    if (timeFilter != nullptr && timeBefore(timeFilter, minTime_)) memcpy(minTime_, timeFilter, 16);
     return RQX_Success;
   }
   if (rc == RQX_EndOfData) {
@@ -368,6 +380,7 @@ RQX_Status RQHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   corruptRows = 0;
+  preparePass();
   clearMark(&trimPass_);
   bool resumed = false;
   if (resume_.valid) {
