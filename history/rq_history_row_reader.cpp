@@ -11,6 +11,10 @@
 #include "history/file_ops.h"
 #include "history/small_copy.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 RQ_TRACE_UNIT("zwxhrow");
 
 RQHistoryRowReader::~RQHistoryRowReader() { (void)closeFile(); }
@@ -35,6 +39,7 @@ void RQHistoryRowReader::reset() {
   readFailed = false;
   corruptRows = 0;
   traceDetail_ = RQ_TRACE_ON(RQ_TRC_DETAIL);
+  nextKnown_ = false;
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
@@ -149,6 +154,16 @@ bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
 
 bool RQHistoryRowReader::isPrintable(const char* s, int length) {
   int i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: a byte is a control byte when max(b, 0x20) != b or b == 0x7F.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= length; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
   for (; i + 8 <= length; i += 8)
     if (anyControl(load64(s + i))) return false;
   for (; i < length; ++i) {
@@ -244,10 +259,16 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
   int v = RQX_Success;
   for (;;) {
     if (endOfFileReached) return RQX_EndOfData;
+    // The row moving to the first slot may have been checked whole already, in the block.
+    bool currentKnown = false, currentValid = false;
     if (readLength == L && v == RQX_Success) {
       rqCopySmall(buffer, buffer + L, static_cast<size_t>(L));  // the slots do not overlap
       rowFilePos += L;
+      currentKnown = nextKnown_;
+      currentValid = nextValid_;
     }
+    nextKnown_ = false;
+    const char* nextInBlock = nullptr;  // the second slot's bytes where they came from
     size_t want = static_cast<size_t>(readLength);
     if (readLimit >= 0 && bytesRead + readLength > readLimit)
       want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
@@ -257,7 +278,9 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
         readAhead_.end <= readAhead_.capacity) {
       // The common case, served from the block without a call (test builds count every
       // read for the fault seam, so they take the call).
-      rqCopySmall(buffer + readOffset, readAhead_.block + readAhead_.begin, want);
+      const char* from = readAhead_.block + readAhead_.begin;
+      rqCopySmall(buffer + readOffset, from, want);
+      if (readOffset == L && want == static_cast<size_t>(L)) nextInBlock = from;
       readAhead_.begin += want;
       n = static_cast<ssize_t>(want);
     } else
@@ -297,12 +320,26 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       }
     }
     int filled = readOffset + count;
-    if (!endOfFileReached && isCurrRowValid(buffer, L, originOffset, originLength) &&
-        isNextRowValid(buffer + L)) {
-      // A valid row before a valid row head: validateRow's first step, without the call.
-      readOffset = L;
-      readLength = L;
-      return RQX_Success;
+    if (!endOfFileReached &&
+        (currentKnown ? currentValid : isCurrRowValid(buffer, L, originOffset, originLength))) {
+      // validateRow's first step without the call. The next row is checked in the block it
+      // was copied from (bytes just stored in the slot are slow to load again): its head now,
+      // the whole row for the next call.
+      bool nextHead;
+      bool nextWhole = false;
+      if (nextInBlock != nullptr) {
+        nextWhole = isCurrRowValid(nextInBlock, L, originOffset, originLength);
+        nextHead = nextWhole || isNextRowValid(nextInBlock);
+      } else {
+        nextHead = isNextRowValid(buffer + L);
+      }
+      if (nextHead) {
+        readOffset = L;
+        readLength = L;
+        nextKnown_ = nextInBlock != nullptr;
+        nextValid_ = nextWhole;
+        return RQX_Success;
+      }
     }
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
                     originLength, endOfFileReached, fileName, filled);

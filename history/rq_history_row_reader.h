@@ -119,6 +119,9 @@ class RQHistoryRowReader {
  private:
   bool ownsStream_ = false;
   bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts
+  // The second slot's row was checked whole (nextValid_ its result) where it was read from.
+  bool nextKnown_ = false;
+  bool nextValid_ = false;
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };

@@ -14,19 +14,19 @@ inline void rqCopySmall(char* dst, const char* src, size_t n) {
     return;
   }
   if (n >= 16) {
-    uint64_t a, b;
+    // Sixteen bytes a move (the compiler keeps each one a single load and store).
+    struct Block16 {
+      char b[16];
+    };
+    Block16 t;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-      memcpy(&a, src + i, 8);
-      memcpy(&b, src + i + 8, 8);
-      memcpy(dst + i, &a, 8);
-      memcpy(dst + i + 8, &b, 8);
+      memcpy(&t, src + i, 16);
+      memcpy(dst + i, &t, 16);
     }
     if (i < n) {
-      memcpy(&a, src + n - 16, 8);
-      memcpy(&b, src + n - 8, 8);
-      memcpy(dst + n - 16, &a, 8);
-      memcpy(dst + n - 8, &b, 8);
+      memcpy(&t, src + n - 16, 16);
+      memcpy(dst + n - 16, &t, 16);
     }
     return;
   }
