@@ -126,7 +126,11 @@ void rqTestSetHistoryPath(const char* dir) {
 }
 #endif
 
-RQHistorySource::RQHistorySource(RQExporterParameters* p) : RQDataSource(p) {
+RQHistorySource::RQHistorySource(RQExporterParameters* p)
+    : RQDataSource(p),
+      readBuffer(reader.readBuffer),
+      originOffset(reader.originOffset),
+      originLength(reader.originLength) {
   if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
   RQGlobalParameters* gp = TheGlobalParms.get();
   retentionHours = gp != nullptr ? gp->histRetention : 24;
@@ -297,7 +301,6 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
 
 RQX_Status RQHistorySource::fetch() {
   RQX_Status rc = readHistoryFile();
-  corruptRows = reader.corruptRows;
   if (rc == RQX_Success) {
     rowsFetched += 1;
     if (reader.rowFilePos != nextPos_) clean_ = false;

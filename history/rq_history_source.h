@@ -95,7 +95,10 @@ class RQHistorySource : public RQDataSource {
   char* historyFileName = nullptr;
   char* metaFileName = nullptr;
   char* oldFileName = nullptr;  // NULL: renaming switched off ("NO")
-  char* readBuffer = nullptr;   // two row slots
+  // The reader's state, kept once: in `reader` (declared below), under these names too.
+  char*& readBuffer;  // two row slots (owned by the source)
+  int& originOffset;
+  int& originLength;
   int rowLength = 0;
   int retentionHours = 24;
   RQExporterColumn* writeTimeColumn = nullptr;
@@ -106,10 +109,12 @@ class RQHistorySource : public RQDataSource {
   char fileLockName[ZWX_HIST_PATH_MAX + 1] = {};
   short fileLocked = 0;
   int metaStream = -1;
-  // Reader state of the data file (descriptor, buffer offsets, positions, corruption).
-  RQHistoryRowReader reader;
-  int originOffset = 0;
-  int originLength = 0;
+  // Reader state of the data file (descriptor, buffer offsets, positions); it counts the
+  // rows it drops in the source's corruptRows.
+  RQHistoryRowReader reader{&corruptRows};
+
+  RQHistorySource(const RQHistorySource&) = delete;
+  RQHistorySource& operator=(const RQHistorySource&) = delete;
 
  private:
   // The same record as a failed openHistoryFile / openMetaFile makes.
