@@ -109,10 +109,12 @@ RQX_Status report(bool pureEvent, unsigned count, unsigned options, const Queued
   if (status != RQX_Success) return status;
   RQExporterStatus* mgr = TheStatusMgr.get();
   if (mgr == nullptr) return RQX_NoMemory;
-  RQX_Status last = RQX_Success;
+  int32_t last = RQX_Success;
   status = pureEvent ? mgr->exportHistoryStatusEVT(count, 0, &request, &last)
                      : mgr->exportHistoryStatus(count, &request, &last);
-  if (pStatus != nullptr) *pStatus = last;
+  // Copied as 32 bits: a saturated 0xFFFF is no enumerator of RQX_Status.
+  static_assert(sizeof(RQX_Status) == sizeof(int32_t), "RQX_Status is 32 bits");
+  if (pStatus != nullptr) memcpy(pStatus, &last, sizeof last);
   return status;
 }
 

@@ -110,8 +110,7 @@ void rqTestSetBatchWait(unsigned seconds) { g_batchWait.store(seconds); }
 void rqTestFailWorkerStart(bool fail) { g_failWorkerStart.store(fail); }
 #endif
 
-uint16_t rqStatusTo16(RQX_Status status) {
-  long v = static_cast<long>(status);
+uint16_t rqStatusTo16(long v) {
   return (v < 0 || v > 0xFFFF) ? 0xFFFF : static_cast<uint16_t>(v);
 }
 
@@ -191,8 +190,8 @@ void ZWX_stopStatusMgr() {
 
 // ---- records -----------------------------------------------------------------------------
 
-RQX_Status RQExporterStatus::lastStatusOf(const _STATUSRECORD* rec) {
-  return rec != nullptr ? static_cast<RQX_Status>(rec->exportStatus) : RQX_InternalError;
+int32_t RQExporterStatus::lastStatusOf(const _STATUSRECORD* rec) {
+  return rec != nullptr ? static_cast<int32_t>(rec->exportStatus) : RQX_InternalError;
 }
 
 _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char pureEvent,
@@ -228,7 +227,11 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
       *status = copyExportParms(parms, rec->exportParms);
     }
   }
-  if (*status == RQX_Success) *status = AddStatusRecord(rec);
+  if (*status == RQX_Success) {
+    *status = AddStatusRecord(rec);
+    if (*status != RQX_Success)
+      RQ_TRACE_ALWAYS("AddStatusRecord returned error %d for %s", *status, table);
+  }
   if (*status != RQX_Success) {
     freeExportParms(rec->exportParms);
     delete rec;
@@ -240,7 +243,6 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
 RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Input record pointer is NULL, ignoring add request.");
-    RQ_TRACE_ALWAYS("AddStatusRecord returned error %d for %s", RQX_InvalidParameter, "NULL");
     return RQX_InvalidParameter;
   }
   rec->prev = last_;
@@ -284,7 +286,7 @@ uint32_t RQExporterStatus::queuedRequests() {
 // ---- reports -----------------------------------------------------------------------------
 
 RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms,
-                                                 RQX_Status* lastStatus) {
+                                                 int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatus");
   if (parms == nullptr || !keyableTable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
@@ -323,7 +325,7 @@ RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportPar
 
 RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned trigger,
                                                     ZWX_ExportParms* parms,
-                                                    RQX_Status* lastStatus) {
+                                                    int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatusEVT");
   if (parms == nullptr || !keyableTable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
@@ -508,7 +510,7 @@ RQX_Status RQExporterStatus::Enqueue(ZWX_ExportParms* parms) {
   ++requestCount_;
   RQ_TRACE(RQ_TRC_DETAIL, "Add request to chain, table %s, total reqs: %d", parms->tablename,
            static_cast<int>(requestCount_));
-  EVQ_PostEvent(&wakeEvent_, lastWake_);
+  EVQ_PostEvent(&wakeEvent_, lastWake_.load());
   return RQX_Success;
 }
 
@@ -535,7 +537,7 @@ RQX_Status RQExporterStatus::exportHistoryStart(const char* table) {
   return rqFlow.ret(RQX_Success);
 }
 
-RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, RQX_Status status) {
+RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, long status) {
   RQ_FLOW("exportHistoryFinish");
   if (table == nullptr) {
     RQ_TRACE(RQ_TRC_DETAIL, "Input parm table_name is NULL.");
@@ -570,7 +572,7 @@ RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, RQX_Status s
 RQX_Status RQExporterStatus::stopExportThread() {
   ZWX_LockGuard g(objectLock);
   quit_.store(1);
-  EVQ_PostEvent(&wakeEvent_, lastWake_);
+  EVQ_PostEvent(&wakeEvent_, lastWake_.load());
   return RQX_Success;
 }
 
@@ -583,7 +585,7 @@ void RQExporterStatus::runWorker() {
       int value = 0;
       vtlvmwfe(&wakeEvent_, &value);
       q.lock();
-      lastWake_ = static_cast<uint32_t>(value);
+      lastWake_.store(static_cast<uint32_t>(value));
       continue;
     }
     ExportRecord* e = qFirst_;

@@ -71,11 +71,14 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
   RQExporterStatus();
   ~RQExporterStatus() override;
 
-  RQX_Status exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms, RQX_Status* lastStatus);
+  // lastStatus receives the table's last export status as a plain 32-bit value: a status kept
+  // as 0xFFFF is not one of RQX_Status's enumerators.
+  RQX_Status exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms, int32_t* lastStatus);
   RQX_Status exportHistoryStatusEVT(unsigned newRows, unsigned trigger, ZWX_ExportParms* parms,
-                                    RQX_Status* lastStatus);
+                                    int32_t* lastStatus);
   RQX_Status exportHistoryStart(const char* table);
-  RQX_Status exportHistoryFinish(const char* table, RQX_Status status);
+  // status is the export's status as the proxy or the driver gave it (any 32-bit value).
+  RQX_Status exportHistoryFinish(const char* table, long status);
   RQX_Status eventTimerExpired(const char* table);
   RQX_Status stopExportThread();
 
@@ -105,7 +108,7 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
   RQX_Status addEventTimer(_STATUSRECORD* rec);
   RQX_Status suspendEventTimer(_STATUSRECORD* rec);
   RQX_Status resumeEventTimer(_STATUSRECORD* rec);
-  static RQX_Status lastStatusOf(const _STATUSRECORD* rec);
+  static int32_t lastStatusOf(const _STATUSRECORD* rec);
 
   // Records (manager lock).
   _STATUSRECORD* first_ = nullptr;
@@ -119,7 +122,7 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
   pthread_t worker_{};
   pthread_mutex_t queueMutex_;
   EVQ_Event wakeEvent_;
-  uint32_t lastWake_ = 0;
+  std::atomic<uint32_t> lastWake_{0};  // carries no meaning; read by stop, written by the worker
   std::atomic<uint16_t> quit_{0};
   uint32_t internalError_ = 0;
   std::atomic<bool> workerExited_{false};  // set by the worker as its last act
@@ -135,7 +138,7 @@ void export_EVT_handler(void* context);
 void* clientExportThread(void* manager);
 
 // Stores a status in the record's 16 bits: values outside 0..0xFFFF become 0xFFFF.
-uint16_t rqStatusTo16(RQX_Status status);
+uint16_t rqStatusTo16(long status);
 
 #ifdef ZWX_TEST_SEAMS
 // Replaces the export the worker runs for each request (NULL: ZWX_ExportHistory).

@@ -135,9 +135,9 @@ class StatusMgr : public ::testing::Test {
     EXPECT_TRUE(mgr_->snapshot(table, &r)) << table;
     return r;
   }
-  RQX_Status rolloff(unsigned trigger, const char* table, RQX_Status* last = nullptr) {
+  RQX_Status rolloff(unsigned trigger, const char* table, int32_t* last = nullptr) {
     Request r(table);
-    RQX_Status dummy;
+    int32_t dummy;
     return mgr_->exportHistoryStatus(trigger, &r.p, last != nullptr ? last : &dummy);
   }
   RQExporterStatus* mgr_ = nullptr;
@@ -146,7 +146,7 @@ class StatusMgr : public ::testing::Test {
 
 TEST_F(StatusMgr, RolloffTriggerQueuesOnThirdReportAndRefusesWhileExporting) {
   g_stub.setHold(true);
-  RQX_Status last = RQX_DBError;
+  int32_t last = RQX_DBError;
   EXPECT_EQ(rolloff(3, "ROLL1", &last), RQX_Success);
   EXPECT_EQ(last, RQX_Success);
   EXPECT_EQ(rolloff(3, "ROLL1"), RQX_Success);
@@ -168,7 +168,7 @@ TEST_F(StatusMgr, FailedExportKeepsCounterSoNextReportQueuesAgain) {
   for (int i = 0; i < 3; ++i) rolloff(3, "ROLL2");
   ASSERT_TRUE(waitFor([&] { return rec("ROLL2").exportState == RQ_EXPORT_FAILED; }));
   EXPECT_EQ(rec("ROLL2").rolloffCounter, 3u);
-  RQX_Status last = RQX_Success;
+  int32_t last = RQX_Success;
   g_stub.result = RQX_Success;
   EXPECT_EQ(rolloff(3, "ROLL2", &last), RQX_Success);
   EXPECT_EQ(last, RQX_DBError);  // the last finished export's status
@@ -235,16 +235,14 @@ TEST_F(StatusMgr, StartAndFinishTransitions) {
 
 TEST_F(StatusMgr, StatusOutside16BitsNeverReadsBackAsSuccess) {
   struct Case {
-    RQX_Status in;
-    RQX_Status last;
-  } cases[] = {{RQX_DBError, RQX_DBError},
-               {static_cast<RQX_Status>(65536), static_cast<RQX_Status>(0xFFFF)},
-               {static_cast<RQX_Status>(-1), static_cast<RQX_Status>(0xFFFF)},
-               {static_cast<RQX_Status>(0xFFFF), static_cast<RQX_Status>(0xFFFF)}};
+    long in;
+    int32_t last;
+  } cases[] = {{RQX_DBError, RQX_DBError}, {65536, 0xFFFF}, {-1, 0xFFFF}, {0xFFFF, 0xFFFF},
+               {0x7FFFFFFF, 0xFFFF}};
   rolloff(9, "SAT");
   for (const Case& c : cases) {
     mgr_->exportHistoryFinish("SAT", c.in);
-    RQX_Status last = RQX_Success;
+    int32_t last = RQX_Success;
     rolloff(9, "SAT", &last);
     EXPECT_EQ(last, c.last) << c.in;
     EXPECT_EQ(rec("SAT").exportState, RQ_EXPORT_FAILED);
@@ -268,7 +266,7 @@ TEST_F(StatusMgr, WorkerThatCouldNotStartRefusesDueRequests) {
 
 TEST_F(StatusMgr, BadReportsAreRefusedWithoutARecord) {
   Request longName("TWELVECHARSX");
-  RQX_Status last = RQX_Success;
+  int32_t last = RQX_Success;
   EXPECT_EQ(mgr_->exportHistoryStatus(1, &longName.p, &last), RQX_InvalidParameter);
   EXPECT_EQ(last, RQX_InternalError);
   Request empty("");
@@ -283,7 +281,7 @@ TEST_F(StatusMgr, PureEventOnRolloffRecordIsAnInternalError) {
   TraceCapture trace;
   rolloff(5, "MIXED");
   Request r("MIXED");
-  RQX_Status last = RQX_DBError;
+  int32_t last = RQX_DBError;
   EXPECT_EQ(mgr_->exportHistoryStatusEVT(4, 0, &r.p, &last), RQX_InternalError);
   EXPECT_EQ(last, RQX_Success);
   EXPECT_TRUE(trace.contains("Expected pointer for statusRec exportParms is NULL!"));
@@ -304,7 +302,7 @@ class PureEvent : public StatusMgr {
   }
   RQX_Status event(unsigned rows, const char* table) {
     Request r(table);
-    RQX_Status last;
+    int32_t last;
     return mgr_->exportHistoryStatusEVT(rows, 7, &r.p, &last);
   }
 };
@@ -358,7 +356,7 @@ TEST_F(PureEvent, FailedExportResumesTheStoppedTimer) {
 TEST_F(PureEvent, ChangedRequestReplacesTheCopyButAnEqualLengthNotifyChangeDoesNot) {
   TraceCapture trace;
   Request a("EVTC");
-  RQX_Status last;
+  int32_t last;
   ASSERT_EQ(mgr_->exportHistoryStatusEVT(1, 0, &a.p, &last), RQX_Success);
   Request b("EVTC");
   b.notify = "ip:127.0.0.1[8]";  // same length

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@ struct Fault {
   int skip = 0;
   int count = 0;
   int err = 0;
+  bool kill = false;
   std::string pathPart;
 };
 
@@ -47,6 +49,7 @@ bool injected(RQFileOp op, const char* path) {
     return false;
   }
   f.count--;
+  if (f.kill) raise(SIGKILL);  // a crash at exactly this call
   errno = f.err;
   return true;
 }
@@ -59,8 +62,15 @@ void rqTestFailFileOp(RQFileOp op, int skip, int count, int err, const char* pat
   f.skip = skip;
   f.count = count;
   f.err = err;
+  f.kill = false;
   f.pathPart = pathPart != nullptr ? pathPart : "";
   armed[static_cast<int>(op)].store(count > 0, std::memory_order_release);
+}
+
+void rqTestKillAtFileOp(RQFileOp op, int skip, const char* pathPart) {
+  rqTestFailFileOp(op, skip, 1, 0, pathPart);
+  std::lock_guard<std::mutex> g(faultMutex);
+  faults[static_cast<int>(op)].kill = true;
 }
 
 void rqTestClearFileFaults() {

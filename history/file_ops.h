@@ -96,6 +96,9 @@ class RQDurableReplace {
 // touching the file. Faults of all kinds are cleared by rqTestClearFileFaults.
 void rqTestFailFileOp(RQFileOp op, int skip, int count, int err, const char* pathPart = nullptr);
 void rqTestClearFileFaults();
+// After `skip` further calls of kind `op` (path part as above), the next one kills the
+// process with SIGKILL instead of running: a crash at exactly that call.
+void rqTestKillAtFileOp(RQFileOp op, int skip, const char* pathPart = nullptr);
 // Calls of kind `op` made so far (counted whether they failed or not).
 int rqTestFileOpCount(RQFileOp op);
 

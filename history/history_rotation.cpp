@@ -343,6 +343,15 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       return rqFlow.ret(RQX_Success);
     }
     rd.setReadLimit(trimPass_.end);
+    if (trimPass_.clean &&
+        (!useCut || timeFilter == nullptr || memcmp(trimPass_.minTime, cut, 16) >= 0)) {
+      // The passes read every row of it in step and none is older than the cut.
+      rd.closeFile();
+      RQ_TRACE(RQ_TRC_STATE, "Nothing to trim in %s: no row before %.16s and no damage",
+               historyFileName, useCut ? cut : "(repair)");
+      clearMark(&trimPass_);
+      return rqFlow.ret(RQX_Success);
+    }
   }
 
   TrimCopy c;
@@ -386,9 +395,14 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       }
       written++;
     }
-    // What the reader took in but did not deliver, then what lies behind its region.
+    // What the reader took in but did not deliver, then what lies behind its region. After
+    // a stop on corruption only the bytes that hold no row start go aside: a row behind them
+    // stays whole in the data file.
+    int64_t sideEnd = rd.bytesRead;
+    if (rd.stoppedEarly && rd.resumeFrom >= 0 && rd.resumeFrom < sideEnd) sideEnd = rd.resumeFrom;
+    if (sideEnd < pos) sideEnd = pos;
     if (!writeFailed && status == RQX_Success)
-      writeFailed = !c.toSide(historyFileName, pos, rd.bytesRead) || !c.toOut(rd.bytesRead, -1);
+      writeFailed = !c.toSide(historyFileName, pos, sideEnd) || !c.toOut(sideEnd, -1);
     if (!writeFailed && status == RQX_Success &&
         c.out.commit(&TrimCopy::beforeRename, &c) != 0) {
       writeFailed = true;
@@ -405,7 +419,7 @@ RQX_Status RQHistorySource::copyHistoryFile() {
              static_cast<int>(skipped), static_cast<int>(written), nz(tableName));
   }
   bool stopped = rd.stoppedEarly;
-  int64_t stopAt = rd.bytesRead;
+  int64_t stopAt = rd.resumeFrom;
   rd.closeFile();
   RQFree(c.chunk);
   c.chunk = nullptr;
@@ -418,7 +432,7 @@ RQX_Status RQHistorySource::copyHistoryFile() {
   if (c.sideBytes > 0)
     RQ_TRACE_ALWAYS("ATTENTION: %lld bytes of %s that are no rows were kept in %s",
                     c.sideBytes, historyFileName, c.sideName);
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   if (stopped) {
     snprintf(msg, sizeof msg,
              "ATTENTION: reading of %s stopped on corruption at offset %lld; the bytes up to "

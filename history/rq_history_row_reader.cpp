@@ -9,6 +9,11 @@
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/file_ops.h"
+#include "history/small_copy.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 RQ_TRACE_UNIT("zwxhrow");
 
@@ -30,8 +35,11 @@ void RQHistoryRowReader::reset() {
   readLimit = -1;
   endOfFileReached = false;
   stoppedEarly = false;
+  resumeFrom = -1;
   readFailed = false;
   corruptRows = 0;
+  traceDetail_ = RQ_TRACE_ON(RQ_TRC_DETAIL);
+  nextKnown_ = false;
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
@@ -146,6 +154,16 @@ bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
 
 bool RQHistoryRowReader::isPrintable(const char* s, int length) {
   int i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: a byte is a control byte when max(b, 0x20) != b or b == 0x7F.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= length; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
   for (; i + 8 <= length; i += 8)
     if (anyControl(load64(s + i))) return false;
   for (; i < length; ++i) {
@@ -241,23 +259,45 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
   int v = RQX_Success;
   for (;;) {
     if (endOfFileReached) return RQX_EndOfData;
+    // The row moving to the first slot may have been checked whole already, in the block.
+    bool currentKnown = false, currentValid = false;
     if (readLength == L && v == RQX_Success) {
-      memmove(buffer, buffer + L, static_cast<size_t>(L));
+      rqCopySmall(buffer, buffer + L, static_cast<size_t>(L));  // the slots do not overlap
       rowFilePos += L;
+      currentKnown = nextKnown_;
+      currentValid = nextValid_;
     }
+    nextKnown_ = false;
+    const char* nextInBlock = nullptr;  // the second slot's bytes where they came from
     size_t want = static_cast<size_t>(readLength);
     if (readLimit >= 0 && bytesRead + readLength > readLimit)
       want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
-    ssize_t n = want == 0 ? 0
-                          : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
-                                            buffer + readOffset, want);
+    ssize_t n;
+#ifndef ZWX_TEST_SEAMS
+    if (fd == historyStream && want > 0 && readAhead_.end - readAhead_.begin >= want &&
+        readAhead_.end <= readAhead_.capacity) {
+      // The common case, served from the block without a call (test builds count every
+      // read for the fault seam, so they take the call).
+      const char* from = readAhead_.block + readAhead_.begin;
+      rqCopySmall(buffer + readOffset, from, want);
+      if (readOffset == L && want == static_cast<size_t>(L)) nextInBlock = from;
+      readAhead_.begin += want;
+      n = static_cast<ssize_t>(want);
+    } else
+#endif
+    {
+      n = want == 0 ? 0
+                    : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
+                                      buffer + readOffset, want);
+    }
     int err = n < 0 ? errno : 0;  // before any trace call can change it
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;
-    RQ_TRACE(RQ_TRC_DETAIL,
-             "History file <%s> read performed, expected %d bytes, read %d bytes, "
-             "EndOfFileReached = %i",
-             fileName, readLength, count, endOfFileReached ? 1 : 0);
+    if (traceDetail_)
+      RQ_TRACE_ALWAYS(
+          "History file <%s> read performed, expected %d bytes, read %d bytes, "
+          "EndOfFileReached = %i",
+          fileName, readLength, count, endOfFileReached ? 1 : 0);
     if (n < 0) {
       RQ_TRACE(RQ_TRC_ERR,
                "History file <%s> read error - %d, expected %d bytes, read %d bytes, retries = %i.",
@@ -280,6 +320,27 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       }
     }
     int filled = readOffset + count;
+    if (!endOfFileReached &&
+        (currentKnown ? currentValid : isCurrRowValid(buffer, L, originOffset, originLength))) {
+      // validateRow's first step without the call. The next row is checked in the block it
+      // was copied from (bytes just stored in the slot are slow to load again): its head now,
+      // the whole row for the next call.
+      bool nextHead;
+      bool nextWhole = false;
+      if (nextInBlock != nullptr) {
+        nextWhole = isCurrRowValid(nextInBlock, L, originOffset, originLength);
+        nextHead = nextWhole || isNextRowValid(nextInBlock);
+      } else {
+        nextHead = isNextRowValid(buffer + L);
+      }
+      if (nextHead) {
+        readOffset = L;
+        readLength = L;
+        nextKnown_ = nextInBlock != nullptr;
+        nextValid_ = nextWhole;
+        return RQX_Success;
+      }
+    }
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
                     originLength, endOfFileReached, fileName, filled);
     if (v == RQX_RowSkipped) {
@@ -290,6 +351,7 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                  "rows detected. Unknown number of records dropped.",
                  fileName, retries);
         stoppedEarly = !endOfFileReached;
+        resumeFrom = rowFilePos;  // the last realignment found a row head here
         return RQX_EndOfData;
       }
       continue;
@@ -300,6 +362,11 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                "records dropped.",
                fileName, retries);
       stoppedEarly = true;
+      // No row head starts at the positions the scan tested.
+      resumeFrom = rowFilePos + (L + kRowHeadLength < 2 * L - kRowHeadLength + 1
+                                     ? L + kRowHeadLength
+                                     : 2 * L - kRowHeadLength + 1);
+      if (resumeFrom > bytesRead) resumeFrom = bytesRead;
       return RQX_EndOfData;
     }
     if (endOfFileReached && count % L != 0) {

@@ -35,6 +35,8 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 class RQHistoryRowReader {
  public:
   RQHistoryRowReader() = default;
+  // Counts dropped rows in *counter (which must outlive the reader) instead of its own.
+  explicit RQHistoryRowReader(uint32_t* counter) : corruptRows(*counter) {}
   ~RQHistoryRowReader();  // closes a file that openFile opened
 
   // The buffer (2 x rowLength bytes, owned by the caller) and the row layout; originLength
@@ -107,14 +109,22 @@ class RQHistoryRowReader {
   int originLength = 0;
   bool endOfFileReached = false;
   bool stoppedEarly = false;  // reading ended on corruption before the end of the file
+  // After such a stop: the first file position at which a row may still begin (the bytes
+  // before it that were read hold none).
+  int64_t resumeFrom = -1;
   bool readFailed = false;    // a read error ended reading
-  uint32_t corruptRows = 0;
+  uint32_t& corruptRows = ownCorruptRows_;  // rows dropped as corrupt or truncated
 
   RQHistoryRowReader(const RQHistoryRowReader&) = delete;
   RQHistoryRowReader& operator=(const RQHistoryRowReader&) = delete;
 
  private:
+  uint32_t ownCorruptRows_ = 0;
   bool ownsStream_ = false;
+  bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts
+  // The second slot's row was checked whole (nextValid_ its result) where it was read from.
+  bool nextKnown_ = false;
+  bool nextValid_ = false;
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };

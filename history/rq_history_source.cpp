@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_global_parms.h"
@@ -29,6 +30,19 @@ int RQHistorySourceOnceGate = 0;
 namespace {
 
 const char kStartOfHistory[] = "0000000000000000";
+
+// memcmp(a, b, 16) < 0, for the check made on every row.
+bool timeBefore(const char* a, const char* b) {
+  uint64_t x, y;
+  memcpy(&x, a, 8);
+  memcpy(&y, b, 8);
+  x = __builtin_bswap64(x);
+  y = __builtin_bswap64(y);
+  if (x != y) return x < y;
+  memcpy(&x, a + 8, 8);
+  memcpy(&y, b + 8, 8);
+  return __builtin_bswap64(x) < __builtin_bswap64(y);
+}
 
 void initRQHistorySourceOnce(void*) {
   const char* dir = rqHistoryDirFromEnv();
@@ -112,13 +126,19 @@ void rqTestSetHistoryPath(const char* dir) {
 }
 #endif
 
-RQHistorySource::RQHistorySource(RQExporterParameters* p) : RQDataSource(p) {
+RQHistorySource::RQHistorySource(RQExporterParameters* p)
+    : RQDataSource(p),
+      readBuffer(reader.readBuffer),
+      originOffset(reader.originOffset),
+      originLength(reader.originLength) {
   if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
   RQGlobalParameters* gp = TheGlobalParms.get();
   retentionHours = gp != nullptr ? gp->histRetention : 24;
 }
 
 RQHistorySource::~RQHistorySource() {
+  clearMark(&trimPass_);
+  clearMark(&resume_);
   // A pass that did not reach closeSource (a fault unwound it) must not keep the writer out.
   if (fileLocked != 0) {
     reader.closeFile();
@@ -194,8 +214,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
   RQ_FLOW("startSession");
   exporter = exp;
   format = fmt;
-  resume_.valid = false;
-  trimPass_.valid = false;
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   RQX_Status rc = describeColumns();
   if (rc != RQX_Success) return rqFlow.ret(rc);
 
@@ -241,8 +261,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
 }
 
 RQX_Status RQHistorySource::endSession() {
-  resume_.valid = false;
-  trimPass_.valid = false;
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   freeName(&readBuffer);
   reader.setLayout(nullptr, rowLength, originOffset, originLength);
   if (colDef != nullptr) delete colDef;
@@ -281,9 +301,11 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
 
 RQX_Status RQHistorySource::fetch() {
   RQX_Status rc = readHistoryFile();
-  corruptRows = reader.corruptRows;
   if (rc == RQX_Success) {
     rowsFetched += 1;
+    if (reader.rowFilePos != nextPos_) clean_ = false;
+    nextPos_ = reader.rowFilePos + rowLength;
+    if (timeFilter != nullptr && timeBefore(timeFilter, minTime_)) memcpy(minTime_, timeFilter, 16);
     return RQX_Success;
   }
   if (rc == RQX_EndOfData) {
@@ -361,31 +383,42 @@ RQX_Status RQHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   corruptRows = 0;
-  trimPass_.valid = false;
+  preparePass();
+  clearMark(&trimPass_);
+  bool resumed = false;
   if (resume_.valid) {
     // The next pass of a session: the rows before the offset were all read by an earlier
     // pass of this session and are older than its progress.
-    FileMark now;
-    if (markOpenFile(&now, 0) && now.dev == resume_.dev && now.ino == resume_.ino) {
-      struct stat st;
-      if (fstat(reader.historyStream, &st) == 0 &&
-          static_cast<int64_t>(st.st_size) >= resume_.end &&
+    struct stat st;
+    if (fstat(reader.historyStream, &st) == 0 && st.st_dev == resume_.dev &&
+        st.st_ino == resume_.ino) {
+      if (static_cast<int64_t>(st.st_size) >= resume_.end &&
           reader.startAt(resume_.end) == RQX_Success) {
         RQ_TRACE(RQ_TRC_DETAIL, "Pass over %s goes on at offset %lld", historyFileName,
                  static_cast<long long>(resume_.end));
+        resumed = true;
+        nextPos_ = resume_.end;
       } else {
         reader.startAt(0);
       }
     }
-    resume_.valid = false;
+    clearMark(&resume_);
+  }
+  if (!resumed) {
+    clean_ = true;
+    nextPos_ = 0;
+    memset(minTime_, '9', 16);
+    minTime_[16] = '\0';
   }
   return rqFlow.ret(RQX_Success);
 }
 
 bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
   struct stat st;
-  m->valid = false;
+  clearMark(m);
   if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
+  m->keep = fcntl(reader.historyStream, F_DUPFD_CLOEXEC, 0);
+  if (m->keep < 0) return false;
   m->dev = st.st_dev;
   m->ino = st.st_ino;
   m->end = end;
@@ -393,16 +426,27 @@ bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
   return true;
 }
 
+void RQHistorySource::clearMark(FileMark* m) {
+  if (m->keep >= 0) ::close(m->keep);
+  m->keep = -1;
+  m->valid = false;
+}
+
 RQX_Status RQHistorySource::closeSource() {
   RQ_FLOW("closeSource");
   bool failed = false;
   if (reader.historyStream >= 0) {
     // What the trim after this pass may touch, and where a next pass would go on.
+    if (reader.stoppedEarly || reader.readFailed || reader.corruptRows != 0 ||
+        (reader.endOfFileReached && reader.bytesRead != nextPos_))
+      clean_ = false;
     markOpenFile(&trimPass_, reader.bytesRead);
+    trimPass_.clean = clean_ && reader.endOfFileReached;
+    memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
     if ((flags & RQ_DS_LIMIT_REACHED) != 0)
       markOpenFile(&resume_, reader.rowFilePos);
     else
-      resume_.valid = false;
+      clearMark(&resume_);
   }
   RQX_Status rc = closeHistoryFile();
   if (rc != RQX_Success) {
@@ -694,7 +738,7 @@ RQX_Status RQHistorySource::trimUnderLock() {
     RQX_Status rc = renameHistoryFile();
     if (rc == RQX_Success) copyHistoryFile();
   }
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   // A failed rename or copy has been traced or recorded; the pass's result is the unlock's.
   return lock.release();
 }
@@ -738,7 +782,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     snprintf(msg, sizeof msg,
              "No time filter for %s: no row was exported, nothing is trimmed or recorded",
              nz(tableName));
-    trimPass_.valid = false;
+    clearMark(&trimPass_);
     return rqFlow.ret(setError(RQX_InternalError, RQX_Error, errorId, originnode, applName,
                                tableName, objectName, 0, nullptr, exportStatus, __FILE__,
                                "close", __LINE__, msg, nullptr));
@@ -766,7 +810,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     progressDone = true;
   }
   if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
-  trimPass_.valid = false;
+  clearMark(&trimPass_);
   if (progressDone) status = progress;
   RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
            static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));

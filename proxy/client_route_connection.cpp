@@ -1,5 +1,6 @@
 #include "proxy/client_route_connection.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "foundation/rq_exporter_parms.h"
@@ -414,8 +415,11 @@ RQX_Status ClientRouteConnection::RenewBinding(uint32_t* bindStatus, char* route
   ClientRouteConnection* c = routeObj;
   if (c == nullptr || c->state != Connected) return RQX_Success;
   FreeRPCHandleLocked();
-  RQ_DUMP(RQ_TRC_DETAIL, "rebindServer SocketAddrLen", c->socketAddr, c->socketLen);
-  RQ_TRACE(RQ_TRC_DETAIL, "rebindServer SocketAddrLen:%d", static_cast<int>(c->socketLen));
+  if (RQ_TRACE_ON(RQ_TRC_DETAIL)) {
+    char title[64];
+    snprintf(title, sizeof title, "rebindServer SocketAddrLen:%d", static_cast<int>(c->socketLen));
+    TRC1_Dump(&rqTraceUnit, title, c->socketAddr, c->socketLen);
+  }
   uint32_t st = RPC_S_BAD_NAME;
   handle_t h = nullptr;
   if (c->socketAddr != nullptr && c->socketLen > 0)

@@ -12,7 +12,7 @@
 #include "foundation/rq_trace.h"
 #include "hostfw/als1.h"
 #include "proxy/rq_data_exporter_client.h"
-#include "proxy/zwx_ndr.h"
+#include "proxy/rq_rpc_listen_task.h"
 
 RQ_TRACE_UNIT("zwxcback");
 
@@ -64,45 +64,6 @@ RQDataExporterClient* findLiveExporter(void* object) {
 
 rpc_server_epv_t ZWX_EXPORT_CALLBACK_v100_server_epv_locator() {
   return ZWX_EXPORT_CALLBACK_v100_server_epv;
-}
-
-uint32_t ZWX_DecodePostStatus(const uint8_t* req, uint32_t len, uint32_t senderDrep,
-                              ZWX_PostStatusArgs* args, RPCVarChar** textOut) {
-  *textOut = nullptr;
-  ZwxNdrReader r(req, len, senderDrep);
-  uint16_t s1 = 0, s2 = 0, max = 0, count = 0;
-  uint32_t textLen = 0;
-  r.u32(&args->clientRequestHandle);
-  r.u32(&args->infoFlags);
-  r.u32(&args->word1);
-  r.u16(&s1);
-  r.u16(&s2);
-  r.u32(&args->routeStatus);
-  r.u32(&args->word2);
-  r.u32(&args->word3);
-  r.u16(&max);
-  r.u32(&textLen);
-  r.u16(&count);
-  args->short1 = static_cast<int16_t>(s1);
-  args->short2 = static_cast<int16_t>(s2);
-  // COUNT is held against the capacity and against the bytes that arrived; len may not
-  // claim more characters than were sent.
-  if (!r.checkCount(count, max) || count > r.remaining() || textLen > count)
-    return ZWX_FAULT_INVALID_BOUND;
-
-  RPCVarChar* text = static_cast<RPCVarChar*>(rpc__malloc(max + 7u));
-  if (text == nullptr) return RPC_S_NO_MEMORY;
-  memset(text, 0, max + 7u);
-  text->len = textLen;
-  // The characters run past the declared array into the storage taken for them.
-  char* out = reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text);
-  if (!r.chars(out, count)) {
-    rpc__free(text);
-    return ZWX_FAULT_INVALID_BOUND;
-  }
-  out[count] = '\0';  // the text ends within what was received
-  *textOut = text;
-  return 0;
 }
 
 void ZWX_PostStatus_ssr(handle_t h, const uint8_t* request, uint32_t requestLen,
@@ -264,7 +225,7 @@ RQX_Status initRPCClient() {
 }
 
 RQX_Status termRPCClient() {
-  // Nothing creates a listen task in this library, so there is none to stop; the
-  // registration stays for the life of the process.
+  // The registration stays for the life of the process.
+  if (TheRPCListenTask != nullptr) TheRPCListenTask->stopListenTask();
   return RQX_Success;
 }

@@ -144,19 +144,23 @@ class CallbackDispatchTest : public ::testing::Test {
   void SetUp() override {
     ClientRouteConnection::TestReset();
     ASSERT_EQ(initRPCClient(), RQX_Success);
-    char bound[256];
-    ASSERT_EQ(hostfw_rpc_listen("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]", bound, sizeof bound), 0);
-    // "ip:127.0.0.1[p];ip.pipe:127.0.0.1[q];"
-    const std::string a(bound);
-    const size_t semi = a.find(';');
-    notifyIp_ = a.substr(0, semi);
-    notifyPipe_ = a.substr(semi + 1, a.find(';', semi + 1) - semi - 1);
+    notifyIp_ = "ip:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_DGRAM)) + "]";
+    notifyPipe_ = "ip.pipe:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_STREAM)) + "]";
+    restartListener();
     std::string why;
     ASSERT_TRUE(sim_.start({}, &why)) << why;
   }
   void TearDown() override {
     hostfw_rpc_stop();
     ClientRouteConnection::TestReset();
+  }
+
+  // Listens on the two notify addresses (the same ports each time).
+  void restartListener() {
+    char bound[256];
+    const std::string want = notifyIp_ + ";" + notifyPipe_;
+    ASSERT_EQ(hostfw_rpc_listen(want.c_str(), bound, sizeof bound), 0);
+    ASSERT_EQ(std::string(bound), want + ";");
   }
 
   // Sends one ZWX_PostStatus to notify, from the local address from ("" for any).
@@ -254,7 +258,6 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
         EXPECT_TRUE(trace.contains(f.traced));
       }
     }
-    EXPECT_STREQ(e.client->serverInfo, "PX1");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << "a forged callback ended the wait with " << value;
 
@@ -264,7 +267,48 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
     EXPECT_EQ(waitResult, 0);
     EXPECT_EQ(value, 219);
     ALS1_ReleaseAlias(other);
+    // The listener's threads end here, so their writes are seen: the server information was
+    // kept without ending the wait.
+    hostfw_rpc_stop();
+    EXPECT_STREQ(e.client->serverInfo, "PX1");
+    restartListener();
   }
+}
+
+// Callbacks keep arriving while exporters end: a post either reaches a live exporter (its
+// pin holds the release back) or finds the handle gone; none reaches a destroyed one (the
+// sanitizers watch the storage).
+TEST(CallbackRace, PostsRacingTheExportersEndNeverReachADestroyedOne) {
+  ClientRouteConnection::TestReset();
+  TraceCapture quiet;  // the refused posts trace without a level test
+  int resolved = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto* e = new Exporter("ip:127.0.0.1[9]", "ip:127.0.0.1[9]");
+    int rc = 0;
+    e->client->clientRequestHandle = ALS1_ReserveAlias(e->client, &rc);
+    const uint32_t h = e->client->clientRequestHandle;
+    std::atomic<bool> go{false};
+    std::atomic<int> hits{0}, misses{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t)
+      posters.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) {
+          int prc = 0;
+          void* alive = ALS1_ConvertAlias(h, &prc);
+          postClientStatus(h, 0, 0, 0, 0, 219, 0, 0, nullptr);
+          (alive != nullptr ? hits : misses)++;
+        }
+      });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 300));
+    delete e;  // releases the alias, waiting for a post in flight
+    for (auto& th : posters) th.join();
+    resolved += hits.load();
+    refused += misses.load();
+  }
+  EXPECT_GT(resolved, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Registration runs once per process: each case in a process of its own.

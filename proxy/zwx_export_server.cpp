@@ -393,7 +393,10 @@ uint32_t ZWX_QueryServerInfo_csr(handle_t h, uint16_t* level, uint32_t* word1, u
   r.u32(&result);
   if (!r.ok()) c.fail(ZWX_FAULT_INVALID_BOUND);
   c.release();
-  text->len = static_cast<uint32_t>(strnlen(chars, count));
+  // The last of the COUNT characters is the terminator's place, whatever the proxy put there.
+  const size_t keep = count > 0 ? count - 1u : 0u;
+  text->len = static_cast<uint32_t>(strnlen(chars, keep));
+  chars[text->len] = '\0';
   if (level != nullptr) *level = lvl;
   if (word1 != nullptr) *word1 = a;
   if (word2 != nullptr) *word2 = b;

@@ -357,14 +357,30 @@ TEST_F(StubTest, RequestBodiesOfEveryOperation) {
     EXPECT_EQ(zwxRpcFrame([&] { return c.call(h()); }), 0u);
     EXPECT_EQ(fake_.op, c.op);
     EXPECT_EQ(fake_.request, c.want);
+    // The simulator's decoder reads the same fields back.
+    std::string why;
+    const uint8_t* d = fake_.request.data();
+    const size_t n = fake_.request.size();
+    if (c.op == 2) {
+      uint32_t handle = 0;
+      ASSERT_TRUE(whsim::DecodeDestroyRequest(d, n, RPC_LOCAL_DREP, &handle, &why)) << why;
+      EXPECT_EQ(handle, 0x01020304u);
+    } else if (c.op == 3) {
+      whsim::VarChar t;
+      ASSERT_TRUE(whsim::DecodeQueryRequest(d, n, RPC_LOCAL_DREP, &t, &why)) << why;
+      EXPECT_EQ(t.count, 1);
+      EXPECT_EQ(t.text, "");
+    } else if (c.op == 4) {
+      whsim::CreateRequest got;
+      ASSERT_TRUE(whsim::DecodeCreateRequest(d, n, RPC_LOCAL_DREP, 4, &got, &why)) << why;
+      EXPECT_EQ(got.clientRequestHandle, 9u);
+      EXPECT_EQ(got.strings.size(), 13u);
+      ASSERT_EQ(got.properties.size(), 1u);
+      EXPECT_EQ(got.properties[0].PropName(), "Disk_Name");
+      EXPECT_EQ(got.properties[0].dsDataType, 3);
+      EXPECT_EQ(got.properties[0].dataLen, 4);
+    }
   }
-  std::string why;
-  uint32_t handle = 0;
-  fake_.reply = le32s({0, 0});
-  zwxRpcFrame([&] { uint32_t st; return ZWX_DestroyExportRequest(h(), 0x01020304u, &st); });
-  ASSERT_TRUE(whsim::DecodeDestroyRequest(fake_.request.data(), fake_.request.size(),
-                                          RPC_LOCAL_DREP, &handle, &why)) << why;
-  EXPECT_EQ(handle, 0x01020304u);
 }
 
 TEST_F(StubTest, SendDataBuffersTravelAsTheirBytesPlus54) {
@@ -511,13 +527,36 @@ TEST_F(StubTest, ServerInfoTextLongerThanOfferedFaults) {
   }
 }
 
+// A reply text whose terminator's place holds a character still ends within what was offered.
+TEST_F(StubTest, ServerInfoTextWithoutItsTerminatorStaysWithinTheOffer) {
+  Bytes r;
+  put16(r, 0, 610);
+  put16(r, 16, 1);
+  put32(r, 20, 1);
+  put16(r, 24, 1);
+  r.push_back('X');
+  put32(r, 28, 0);
+  put32(r, 32, 0);
+  fake_.reply = r;
+  VarCharBox text("");
+  uint16_t level = 0;
+  uint32_t a, b, c, st;
+  EXPECT_EQ(zwxRpcFrame([&] {
+              return ZWX_QueryServerInfo(h(), &level, &a, &b, &c, text.get(), &st);
+            }),
+            0u);
+  EXPECT_EQ(text.get()->len, 0u);
+  EXPECT_STREQ(text.get()->text, "");
+}
+
 // Every reply cut short of its layout faults without reading past what was received (the
 // reply sits in a packet of exactly its size, so ASan sees any over-read).
 TEST_F(StubTest, ShortRepliesFaultWithoutReadingPastThem) {
   fake_.inPacket = true;
   VarCharBox text("abc");
   auto s = boxes(std::vector<std::string>(14, ""));
-  auto words = makeList<RPCPropertyV610>(kTwoProps);
+  // A long list, so that the request packet comes from the runtime as well.
+  auto words = makeList<RPCPropertyV610>(std::vector<Prop>(40, {5, 2, 0, 0, "P", "C"}));
   VarCharBox last("");
   std::string data(40, 'r');
   ZWX_SendBuff sb{};
@@ -662,24 +701,28 @@ TEST(StubSmoke, OneExportThroughTheSimulator) {
 
     auto s = boxes({"NODE1", "ip:127.0.0.1[1]", "", "APPL1", "OBJECT1", "TABLE1", "DSN1",
                     "USER1", "", "TABLE1", "OBJECT1", "0", "", ""});
-    auto words = makeList<RPCPropertyV610>(kTwoProps);
+    // 40 columns of 64-byte rows: the create and the full buffer are built in runtime packets.
+    std::vector<Prop> props(40, {5, 2, 0, 0, "Prop", "COL"});
+    auto words = makeList<RPCPropertyV610>(props);
     VarCharBox last("");
     uint32_t srh = 0;
     ASSERT_EQ(callV610(h, s, reinterpret_cast<RPCPropertyList*>(words.data()), last.get(), &srh,
-                       &status, 2, 10),
+                       &status, 40, 64),
               0u);
     EXPECT_EQ(status, 0u);
     EXPECT_NE(srh, 0u);
 
-    std::string rows(30, 'q');
-    ZWX_SendBuff sb{};
-    sb.header[5] = ZWX_SENDBUFF_LAST;
-    sb.header[8] = srh;
-    sb.header[9] = 3;
-    sb.lastIndex = sb.maxIndex = 29;
-    sb.data = &rows[0];
-    ASSERT_EQ(zwxRpcFrame([&] { return ZWX_SendData(h, &sb, &status); }), 0u);
-    EXPECT_EQ(status, 0u);
+    for (uint32_t rows : {512u, 3u}) {
+      std::string data(rows * 64, 'q');
+      ZWX_SendBuff sb{};
+      sb.header[5] = rows == 3 ? ZWX_SENDBUFF_LAST : 0;
+      sb.header[8] = srh;
+      sb.header[9] = rows;
+      sb.lastIndex = sb.maxIndex = rows * 64 - 1;
+      sb.data = &data[0];
+      ASSERT_EQ(zwxRpcFrame([&] { return ZWX_SendData(h, &sb, &status); }), 0u);
+      EXPECT_EQ(status, 0u);
+    }
     ASSERT_EQ(zwxRpcFrame([&] { return ZWX_DestroyExportRequest(h, srh, &status); }), 0u);
     EXPECT_EQ(status, 0u);
     rpc__free_handle(h, &st);

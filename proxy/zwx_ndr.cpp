@@ -145,6 +145,7 @@ bool ZwxNdrReader::varChar(uint32_t capacity, char* out, uint16_t* count, uint32
   uint16_t c = 0;
   uint32_t l = 0;
   if (!u16(&max) || !u32(&l) || !u16(&c)) return false;
+  if (capacity == kCapacityIsMax) capacity = max;
   if (!checkCount(c, capacity) || !chars(out, c)) return false;
   out[c] = '\0';
   if (count != nullptr) *count = c;

@@ -66,7 +66,9 @@ class ZwxNdrReader {
 
   // u16 MAX | u32 len | u16 COUNT (at most capacity) | COUNT characters into out, which has
   // room for capacity characters and a NUL: out is NUL-terminated after them. *count gets
-  // COUNT, *len the received len word (not to be trusted for copying).
+  // COUNT, *len the received len word (not to be trusted for copying). For an [in] value
+  // pass kCapacityIsMax: the received MAX is the capacity (out then needs 65536 bytes).
+  static constexpr uint32_t kCapacityIsMax = 0xFFFFFFFFu;
   bool varChar(uint32_t capacity, char* out, uint16_t* count, uint32_t* len);
 
   // A count of elements is refused when above its capacity.

@@ -53,6 +53,7 @@ TEST(ControlHost, StartupWithoutTimerThreadFailsEveryLaterExportWith75) {
                           all.push_back(s);
                         return all;
                       }());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{75, 75})) << r.out;
   EXPECT_EQ(r.statuses("ZWX_ExportHistoryThread"), (std::vector<int>{75})) << r.out;
   EXPECT_EQ(r.statuses("ZWX_ExportHistoryThreadEVT"), (std::vector<int>{75})) << r.out;
@@ -107,6 +108,7 @@ TEST(ControlHost, BadInputIsRefusedAndTouchesNothing) {
   std::vector<std::vector<std::string>> all;
   for (const Case& c : cases) all.push_back(c.command);
   HostRun r = runHost(hist.env(), commands(all));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
   std::map<std::string, size_t> seen;
   for (const Case& c : cases) {
     std::vector<int> s = r.statuses(c.call);
@@ -146,7 +148,10 @@ class WithProxy : public ::testing::Test {
     }
     args.push_back("--listen");
     for (auto& s : commands(cmds)) args.push_back(s);
-    return runHost(hist_.env(env), args);
+    HostRun r = runHost(hist_.env(env), args);
+    // 0 or 1 as the driver ends; anything else (a sanitizer's report, a signal) is a fault.
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "exit " << r.exitCode << "\n" << r.out;
+    return r;
   }
   std::map<std::string, int> committed(const std::string& table) {
     SimDb db(hist_.file("whsim.db"));
@@ -255,6 +260,19 @@ TEST_F(WithProxy, ShutdownEndsTheWorkerAfterItsCurrentExportAndDropsTheQueue) {
   SimDb db(hist_.file("whsim.db"));
   EXPECT_EQ(db.requestTables(), (std::vector<std::string>{"ZCTLA"}));
   EXPECT_TRUE(committed("ZCTLB").empty());
+}
+
+TEST_F(WithProxy, ShutdownAsTheFirstCallStartsNothingAndLaterExportsEndWith102) {
+  ASSERT_TRUE(hist_.addTable("ZCTLA", "Ctl_A", 10));
+  ASSERT_TRUE(startProxy());
+  HostRun r = host({cmd("shutdown", {}), cmd("export", exportArgs("ZCTLA", "Ctl_A", route()))});
+  EXPECT_EQ(r.statuses("ZWX_Client_Shutdown"), (std::vector<int>{0})) << r.out;
+  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{RQX_ClientShutdown})) << r.out;
+  std::string trace = hist_.trace();
+  size_t unavailable = trace.find(" RQExporterStatus object is unavailable!");
+  ASSERT_NE(unavailable, std::string::npos) << trace;
+  EXPECT_GT(trace.find("initInfo options"), unavailable);  // start-up came with the export
+  EXPECT_TRUE(committed("ZCTLA").empty());
 }
 
 TEST_F(WithProxy, FaultInsideTheJobIsAnAbendAndTheNextExportSendsTheSameRows) {

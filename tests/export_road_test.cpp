@@ -1,7 +1,10 @@
 // One table exported end to end from history-writer files through the simulator: the rows in
 // its database byte for byte the manifest's, the progress record written, the history trimmed
 // to its retention; at both server levels, over both families, with the proxy found each way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -65,10 +68,23 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   std::vector<std::string> want = etest::expectedRows(t, m, rows);
   ASSERT_EQ(want.size(), rows.size());
 
-  etest::Simulator sim(dir.path());
   std::vector<std::string> args = {"--level", std::to_string(c.level)};
   std::string listen = "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]";
-  if (c.find == Find::kWellKnown) listen = "ip:127.0.0.1[34543];ip.pipe:127.0.0.1[4097]";
+  // The well-known ports are fixed: tests that serve them take turns (the lock goes with the
+  // process when it ends).
+  struct PortLock {
+    int fd = -1;
+    ~PortLock() {
+      if (fd >= 0) close(fd);
+    }
+  } portLock;
+  if (c.find == Find::kWellKnown) {
+    listen = "ip:127.0.0.1[34543];ip.pipe:127.0.0.1[4097]";
+    portLock.fd = open("/tmp/zwx_wellknown_ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(portLock.fd, 0);
+    ASSERT_EQ(flock(portLock.fd, LOCK_EX), 0);
+  }
+  etest::Simulator sim(dir.path());
   whsim::WhsimProcess broker("LBROKER READY ");
   std::unique_ptr<ScopedEnv> lbEnv;
   if (c.find == Find::kBroker) {
@@ -144,6 +160,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   EXPECT_EQ(again.rows, 0);
   EXPECT_EQ(sim.committedRowsOfObject(t.object).size(), want.size());
   if (lbEnv) broker.Stop();
+  sim.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

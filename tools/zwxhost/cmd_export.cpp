@@ -1,5 +1,6 @@
 // Export commands of the host driver: a direct export, roll-off and pure-event reports, the
 // worker's completions, and shutdown.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,10 +93,10 @@ typedef RQX_Status (*ExportFn)(unsigned, char*, char*, char*, char*, char*, char
                                char*, char*, char*, char*, char*, char*);
 typedef RQX_Status (*ThreadFn)(unsigned, unsigned, char*, char*, char*, char*, char*, char*,
                                char*, char*, char*, char*, char*, char*, char*, char*,
-                               RQX_Status*);
+                               int32_t*);
 typedef RQX_Status (*EventFn)(unsigned, unsigned, unsigned, char*, char*, char*, char*, char*,
                               char*, char*, char*, char*, char*, char*, char*, char*, char*,
-                              RQX_Status*);
+                              int32_t*);
 
 RQX_Status callExport(ExportFn fn, const ExportArgs& a) {
   return fn(a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl), a.c(a.table),
@@ -159,7 +160,7 @@ int runRolloff(HostContext& host, int argc, char** argv) {
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
   auto fn = host.entry<ThreadFn>("ZWX_ExportHistoryThread");
   if (fn == nullptr) return 2;
-  RQX_Status last = static_cast<RQX_Status>(-1);
+  int32_t last = -1;  // the host reads the status word as a plain integer
   RQX_Status s = fn(trigger, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
                     a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
                     a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
@@ -178,7 +179,7 @@ int runEvent(HostContext& host, int argc, char** argv) {
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
   auto fn = host.entry<EventFn>("ZWX_ExportHistoryThreadEVT");
   if (fn == nullptr) return 2;
-  RQX_Status last = static_cast<RQX_Status>(-1);
+  int32_t last = -1;  // the host reads the status word as a plain integer
   RQX_Status s = fn(rows, 0, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
                     a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
                     a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
@@ -239,7 +240,12 @@ void traceSink(const char* unit, const char* line, void*) {
 const int kInstallSink = [] {
   WorkerWatch& w = watch();
   const char* file = getenv("HOSTFW_TRACE_FILE");
-  w.out = file != nullptr && *file ? fopen(file, "a") : stderr;
+  w.out = stderr;
+  if (file != nullptr && *file) {
+    // Created private, as the framework creates its trace file.
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) w.out = fdopen(fd, "a");
+  }
   if (w.out == nullptr) w.out = stderr;
   std::string levels = getenv("HOSTFW_TRACE") ? getenv("HOSTFW_TRACE") : "*=0x80";
   if (levels.find("zwxstat") == std::string::npos) levels += ",zwxstat=0x90";
