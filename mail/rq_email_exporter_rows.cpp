@@ -57,7 +57,7 @@ RQX_Status RQEMailExporter::extractRouteParameters(RPCVarChar* p1, RPCVarChar* p
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(options, &end, 10);
-    if (errno != 0 || end == options || v < -2147483648LL || v > 4294967295LL)
+    if (errno != 0 || end == options || *end != '\0' || v < -2147483648LL || v > 4294967295LL)
       return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, nullptr, nullptr,
                                  nullptr, nullptr, 0, nullptr, 0, kModule,
                                  "extractRouteParameters", __LINE__, "Option word is no number",

@@ -4,7 +4,7 @@ usage: /usr/bin/python3 smtp_store.py DIR HOST PORT
 
 Each message goes to DIR/msg-N.eml (the data as received, dots unstuffed) with DIR/msg-N.env
 beside it (line 1 the sender, then one recipient per line). DIR/events.log gets one line per
-connection ("CONNECT"), HELO, MAIL, RCPT and DATA command, in arrival order. Recipients whose
+connection ("CONNECT"), HELO, MAIL, RCPT, DATA and QUIT command, in arrival order. Recipients whose
 address contains "refused" are answered 550. Once listening, the port actually bound is
 written to DIR/ready. Stops on SIGTERM or when its parent goes away.
 """
@@ -73,6 +73,10 @@ class LoggingSMTP(SMTP):
     async def smtp_DATA(self, arg):
         event("DATA")
         await super().smtp_DATA(arg)
+
+    async def smtp_QUIT(self, arg):
+        event("QUIT")
+        await super().smtp_QUIT(arg)
 
 
 class LoggingController(Controller):
