@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "hostfw/trc1.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -53,28 +52,6 @@ struct Peer {
   }
 };
 
-struct TraceCapture {
-  static std::mutex mu;
-  static std::vector<std::string> lines;
-  TraceCapture() {
-    std::lock_guard<std::mutex> g(mu);
-    lines.clear();
-    hostfw_trace_set_sink(&TraceCapture::sink, nullptr);
-  }
-  ~TraceCapture() { hostfw_trace_set_sink(nullptr, nullptr); }
-  static void sink(const char*, const char* line, void*) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(line);
-  }
-  bool saw(const std::string& part) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const std::string& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
-std::mutex TraceCapture::mu;
-std::vector<std::string> TraceCapture::lines;
 
 TEST(RQExporterSocketTest, GreetingTeachesTheLineEnd) {
   struct Case {
@@ -134,8 +111,8 @@ TEST(RQExporterSocketTest, EveryLineEndsInTheLearntLineEndAndRepliesAreChecked) 
     EXPECT_EQ(p.heard(), "CMD arg\r\n");
   }
   // The refused reply travels as the error's message.
-  EXPECT_TRUE(trace.saw("550 no such user"));
-  EXPECT_TRUE(trace.saw("executing: recv"));
+  EXPECT_TRUE(trace.contains("550 no such user"));
+  EXPECT_TRUE(trace.contains("executing: recv"));
 
   // Nothing is sent for a NULL part or a zero length; "" with -1 is an empty send.
   EXPECT_EQ(s.sendMessagePart(nullptr, 5), RQX_Success);
