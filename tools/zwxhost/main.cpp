@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
     if (rc > worst) worst = rc;
     i = end + 1;
   }
-  fflush(stdout);
-  return worst;
+  // The library's threads run on: end the process without running static destructors
+  // under them, as a host that is done would.
+  if (!host.notify.empty()) hostfw_rpc_stop();
+  fflush(nullptr);
+  _exit(worst);
 }
