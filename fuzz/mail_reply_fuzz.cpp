@@ -1,8 +1,10 @@
 // Fuzzes the socket client's reply reader with arbitrary server bytes: the greeting and its
 // line end, then replies read in line mode (with the SMTP multi-line rule), with a terminator
-// or by length, until the conversation fails or the bytes run out (the peer has closed).
+// or by length, until the conversation fails or the bytes run out (the peer has closed). The
+// server's bytes arrive in pieces between the client's reads.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,25 +18,58 @@ static void quiet(const char*, const char*, void*) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hostfw_trace_set_sink(quiet, nullptr);
+  // A reply still incomplete when its bytes run out ends at once instead of after minutes.
+  setenv("HOSTFW_NET1_RECV_TIMEOUT_MS", "1", 1);
   return 0;
 }
+
+namespace {
+
+// The input: a mode byte, then pieces of server bytes, each a length byte and that many bytes.
+// Piece k is what the server has sent when the client makes its k-th read; after the last
+// piece the server closes.
+struct Pieces {
+  const uint8_t* p;
+  size_t left;
+  bool next(const uint8_t** piece, size_t* len) {
+    if (left == 0) return false;
+    size_t n = p[0];
+    p++;
+    left--;
+    if (n > left) n = left;
+    *piece = p;
+    *len = n;
+    p += n;
+    left -= n;
+    return true;
+  }
+};
+
+void feed(int fd, Pieces* in, bool* closed) {
+  const uint8_t* piece;
+  size_t len;
+  if (*closed) return;
+  if (!in->next(&piece, &len)) {
+    shutdown(fd, SHUT_WR);
+    *closed = true;
+    return;
+  }
+  while (len > 0) {
+    ssize_t n = write(fd, piece, len);
+    if (n <= 0) break;
+    piece += n;
+    len -= size_t(n);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 60000) return 0;
   uint8_t mode = data[0];
-  data++;
-  size--;
+  Pieces in{data + 1, size - 1};
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  int big = 1 << 20;
-  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = write(sv[1], data + off, size - off);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  shutdown(sv[1], SHUT_WR);  // the server has said all it will say
 
   RQExporterParameters parms;
   RQEMailExporter* m = RQCNEW(RQEMailExporter, "RQEMailExporter", &parms);
@@ -45,9 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(sv[1]);
     return 0;
   }
+  bool closed = false;
+  feed(sv[1], &in, &closed);
   RQX_Status rc = m->attachEndpoint(ep);
   char small[16];
   for (int i = 0; i < 16 && rc == RQX_Success; i++) {
+    feed(sv[1], &in, &closed);
     switch ((mode >> (i % 4 * 2)) & 3) {
       case 0:
         rc = m->sendMessagePartWithNewline("NOOP", -1, "250", nullptr);

@@ -93,7 +93,7 @@ class RowSource : public RQDataSource {
 
   int sessions = 0;
   int failAt = -1;
-  RQX_Status closedWith = RQX_Status(-1);
+  int closedWith = -1;  // -1: never closed
 
  private:
   std::vector<Column> columns_;
@@ -152,7 +152,7 @@ TEST_F(MailRowsTest, EverySampleArrivesAsOneMailWithItsRows) {
     int rows = -1;
     ASSERT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_Success) << i;
     EXPECT_EQ(rows, int(samples[i].size()));
-    EXPECT_EQ(source.closedWith, RQX_Success);
+    EXPECT_EQ(source.closedWith, int(RQX_Success));
     EXPECT_EQ(job.m->ioRec, nullptr);  // released at the session's end
     ASSERT_TRUE(server->waitMessages(before + 1, 5000));
     smtptest::Mail mail = server->parse(server->messages().back());
@@ -200,7 +200,7 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
     RowJob job;
     int rows = -1;
     EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_NoProperties);
-    EXPECT_EQ(source.closedWith, RQX_NoProperties);
+    EXPECT_EQ(source.closedWith, int(RQX_NoProperties));
     EXPECT_EQ(rows, 0);
   }
   {
@@ -209,14 +209,14 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
     RowJob job;
     EXPECT_EQ(job.m->driveExport(&source, RQX_ExportFormat(3), nullptr), RQX_InvalidOutputFormat);
     EXPECT_EQ(source.sessions, 1);
-    EXPECT_EQ(source.closedWith, RQX_Status(-1));  // never opened or closed
+    EXPECT_EQ(source.closedWith, -1);  // never opened or closed
   }
   {
     // A row that cannot fit the 4096-byte row buffer is refused before connecting.
     RowSource source({{"STATUS", 452, 3000, 0}}, {std::string(3000, 'a')});
     RowJob job;
     EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, nullptr), RQX_SchemaFormatError);
-    EXPECT_EQ(source.closedWith, RQX_SchemaFormatError);
+    EXPECT_EQ(source.closedWith, int(RQX_SchemaFormatError));
   }
   EXPECT_EQ(count("CONNECT"), connects);
 
@@ -229,7 +229,7 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
     RowJob job;
     int rows = -1;
     EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_HistoryIOError);
-    EXPECT_EQ(source.closedWith, RQX_HistoryIOError);
+    EXPECT_EQ(source.closedWith, int(RQX_HistoryIOError));
     EXPECT_EQ(rows, 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
