@@ -17,6 +17,10 @@
 // one Base64 attachment (after a "Schema" part when mail option ZWX_MAIL_SCHEMA is set),
 // completes the message and quits. A sample without rows is not completed.
 //
+// HELO names the setting ZWX_SMTPDOMAIN when it is a domain name (letters, digits, '-', '.', or
+// an address literal), else the machine's host name, else "localhost". Nothing travels
+// encrypted or authenticated: meant for a relay on a trusted network.
+//
 // One object sends one message and is used by one thread; several may run at once.
 #ifndef ZWX_MAIL_RQ_EMAIL_EXPORTER_H
 #define ZWX_MAIL_RQ_EMAIL_EXPORTER_H

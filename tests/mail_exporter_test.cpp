@@ -241,6 +241,31 @@ TEST_F(MailExporterTest, AttachmentThatCannotBeEncodedIsNotDelivered) {
   EXPECT_EQ(stored(), before);  // and never completed
 }
 
+TEST_F(MailExporterTest, HeloNamesTheConfiguredDomain) {
+  struct Case {
+    const char* setting;
+    bool used;
+  } cases[] = {{"mail.example.test", true}, {"bad domain\r\nQUIT", false}};
+  for (const Case& c : cases) {
+    setenv("ZWX_SMTPDOMAIN", c.setting, 1);
+    MailJob job;
+    ASSERT_EQ(job.target(kHost, {"bob@example.test"}, "alice@example.test", "s", "t"),
+              RQX_Success);
+    EXPECT_EQ(job.m->sendMail(), RQX_Success);
+    unsetenv("ZWX_SMTPDOMAIN");
+    std::vector<std::string> helos;
+    for (const std::string& e : server->events())
+      if (e.compare(0, 5, "HELO ") == 0) helos.push_back(e);
+    ASSERT_FALSE(helos.empty());
+    if (c.used) {
+      EXPECT_EQ(helos.back(), std::string("HELO ") + c.setting);
+    } else {
+      EXPECT_GT(helos.back().size(), 5u);  // some domain, never the setting's text
+      EXPECT_EQ(helos.back().find("bad"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(MailExporterTest, UnreachableServerSendsNothing) {
   MailJob job;
   ASSERT_EQ(job.target(kNobody, {"bob@example.test"}, "alice@example.test", "s", "t"),
