@@ -61,8 +61,7 @@ class RowSource : public RQDataSource {
   }
   RQX_Status describeColumns() override {
     delete colDef;
-    colDef = RQCNEW(ColumnSchema, "ColumnSchema", RQX_NativeFormat, "ORD", 3, "ORDTBL", 6,
-                    "Orders", 6);
+    colDef = RQCNEW(ColumnSchema, "ColumnSchema", format, "ORD", 3, "ORDTBL", 6, "Orders", 6);
     if (colDef == nullptr) return RQX_NoMemory;
     for (const Column& c : columns_) {
       RQX_Status rc = colDef->describeProperty(0, c.type, 0, nullptr, 0, nullptr, 0, nullptr, 0,
@@ -177,6 +176,28 @@ TEST_F(MailRowsTest, EverySampleArrivesAsOneMailWithItsRows) {
   EXPECT_EQ(count("QUIT"), quits + samples.size());
 }
 
+TEST_F(MailRowsTest, TextRowsEachEndInALineFeed) {
+  size_t before = server->messages().size();
+  RowSource source(kOrders, {orderRow(12345, "open"), orderRow(678, "closed")});
+  RowJob job;
+  int rows = -1;
+  ASSERT_EQ(job.m->driveExport(&source, RQX_TextFormat, &rows), RQX_Success);
+  EXPECT_EQ(rows, 2);
+  ASSERT_TRUE(server->waitMessages(before + 1, 5000));
+  smtptest::Mail mail = server->parse(server->messages().back());
+  ASSERT_EQ(mail.parts.size(), 2u);
+  const std::string& text = mail.parts[1].second;
+  // Two rows of the bound text width, each followed by its line feed.
+  size_t width = text.find('\n');
+  ASSERT_NE(width, std::string::npos);
+  ASSERT_EQ(text.size(), 2 * (width + 1));
+  EXPECT_EQ(text[2 * width + 1], '\n');
+  EXPECT_NE(text.substr(0, width).find("12345"), std::string::npos);
+  EXPECT_NE(text.substr(0, width).find("open"), std::string::npos);
+  EXPECT_NE(text.substr(width + 1, width).find("678"), std::string::npos);
+  EXPECT_NE(text.substr(width + 1, width).find("closed"), std::string::npos);
+}
+
 TEST_F(MailRowsTest, SampleWithoutRowsIsNotCompleted) {
   size_t before = server->messages().size();
   size_t datas = count("DATA");
@@ -199,7 +220,9 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
     RowSource source({{"NOSUCH", 452, 10, 0}}, {orderRow(1, "a")});
     RowJob job;
     int rows = -1;
+    smtptest::StdoutCapture out;
     EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_NoProperties);
+    EXPECT_EQ(out.finish(), "No Valid Property Names Found.  Attribute File Missing?\n");
     EXPECT_EQ(source.closedWith, int(RQX_NoProperties));
     EXPECT_EQ(rows, 0);
   }

@@ -2,7 +2,6 @@
 // server (aiosmtpd on 127.0.25.6) and raw peers on 127.0.25.7; the stored messages parsed by
 // Python's email package.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,32 +40,6 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 char* c(const char* s) { return const_cast<char*>(s); }
-
-// Standard output of the calls made while it lives, read back through a file.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    path_ = smtptest::makeTempDir("stdout") + "/out";
-    int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = dup(1);
-    dup2(fd, 1);
-    close(fd);
-  }
-  std::string finish() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    std::string out = smtptest::readFile(path_);
-    unlink(path_.c_str());
-    rmdir(path_.substr(0, path_.size() - 4).c_str());
-    return out;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 class MailSendTest : public ::testing::Test {
  protected:
@@ -120,7 +93,7 @@ TEST_F(MailSendTest, MessageWithAttachmentArrivesWhole) {
   for (size_t size : {size_t(0), size_t(1), size_t(57), size_t(58), size_t(6000)}) {
     std::string data = randomBytes(size, unsigned(size) + 11);
     std::string name = "blob-" + std::to_string(size);
-    StdoutCapture out;
+    smtptest::StdoutCapture out;
     RQX_Status rc;
     smtptest::Mail mail = sendAndFetch(0, "Nightly", "All well.\r\nSee attachment.",
                                        name.c_str(), &data, unsigned(size), &rc);

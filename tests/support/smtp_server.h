@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -289,6 +290,32 @@ inline void sendText(int fd, const std::string& s) {
   ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
   (void)n;
 }
+
+// Standard output of the calls made while it lives, read back through a file.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fflush(stdout);
+    path_ = makeTempDir("stdout") + "/out";
+    int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = dup(1);
+    dup2(fd, 1);
+    close(fd);
+  }
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::string out = readFile(path_);
+    unlink(path_.c_str());
+    rmdir(path_.substr(0, path_.size() - 4).c_str());
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
 
 }  // namespace smtptest
 
