@@ -12,6 +12,7 @@
 #include "history/rq_history_source.h"
 #include "hostfw/exc1.h"
 #include "proxy/rq_db_exporter_client.h"
+#include "proxy/rq_rpc_listen_task.h"
 #include "zwx_client.h"
 
 RQ_TRACE_UNIT("zwxexpt");
@@ -84,6 +85,8 @@ void runJob(void* arg) {
   status = job->parmObj->parseWarehouseParms(job->parms);
   if (status == RQX_Success) {
     char* notify = job->ipNotifySocket;
+    // A listen task of the client's own (none is ever created) would supply the address.
+    if (TheRPCListenTask != nullptr) notify = TheRPCListenTask->getHostAddress();
     if (job->options & ZWX_OPT_HQS) job->parmObj->optionFlags |= ZWX_PARM_P4;
     if (job->options & ZWX_OPT_STATUS_MANAGED)
       job->parmObj->optionFlags |= ZWX_PARM_STATUS_MANAGED;
@@ -119,6 +122,7 @@ void runJob(void* arg) {
         status = driveExport(job->source, job->exporter, RQX_NativeFormat, &job->finished);
     }
   }
+  if (TheRPCListenTask != nullptr) TheRPCListenTask->stopListenTask();
   job->completed = true;
 }
 

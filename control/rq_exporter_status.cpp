@@ -508,7 +508,7 @@ RQX_Status RQExporterStatus::Enqueue(ZWX_ExportParms* parms) {
   ++requestCount_;
   RQ_TRACE(RQ_TRC_DETAIL, "Add request to chain, table %s, total reqs: %d", parms->tablename,
            static_cast<int>(requestCount_));
-  EVQ_PostEvent(&wakeEvent_, lastWake_);
+  EVQ_PostEvent(&wakeEvent_, lastWake_.load());
   return RQX_Success;
 }
 
@@ -570,7 +570,7 @@ RQX_Status RQExporterStatus::exportHistoryFinish(const char* table, RQX_Status s
 RQX_Status RQExporterStatus::stopExportThread() {
   ZWX_LockGuard g(objectLock);
   quit_.store(1);
-  EVQ_PostEvent(&wakeEvent_, lastWake_);
+  EVQ_PostEvent(&wakeEvent_, lastWake_.load());
   return RQX_Success;
 }
 
@@ -583,7 +583,7 @@ void RQExporterStatus::runWorker() {
       int value = 0;
       vtlvmwfe(&wakeEvent_, &value);
       q.lock();
-      lastWake_ = static_cast<uint32_t>(value);
+      lastWake_.store(static_cast<uint32_t>(value));
       continue;
     }
     ExportRecord* e = qFirst_;

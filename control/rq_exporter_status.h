@@ -119,7 +119,7 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
   pthread_t worker_{};
   pthread_mutex_t queueMutex_;
   EVQ_Event wakeEvent_;
-  uint32_t lastWake_ = 0;
+  std::atomic<uint32_t> lastWake_{0};  // carries no meaning; read by stop, written by the worker
   std::atomic<uint16_t> quit_{0};
   uint32_t internalError_ = 0;
   std::atomic<bool> workerExited_{false};  // set by the worker as its last act

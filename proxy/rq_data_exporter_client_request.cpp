@@ -65,7 +65,7 @@ RQX_Status fillProperties(RQDataExporterClient* c, RPCPropertyList* list, Elemen
     size_t clen = col->nmlen > 0 ? static_cast<size_t>(col->nmlen) : 0;
     if (plen > kPropNameField || (kWithColumn && clen > kColNameField)) {
       schema->cursor = nullptr;
-      char msg[160];
+      char msg[200];
       snprintf(msg, sizeof msg, "Column %.64s (property %.64s) has a name longer than its field",
                col->column, col->property);
       return RQExporterBase::setError(RQX_InvalidParameter, RQX_Error, c->errorId,
@@ -105,6 +105,12 @@ RQX_Status createRequest(RQDataExporterClient* c, bool v610) {
   // release waits for a post in flight) or no longer resolves; what it left in the event
   // belongs to that request, not to this one.
   c->releaseCallbackAlias();
+  if (!c->eventReady)
+    return RQExporterBase::setError(RQX_InternalError, RQX_Error, c->errorId, c->srcOriginnode,
+                                    c->_applName, c->_tableName, c->_objectName, 0, nullptr, 0,
+                                    ZWX_PROXY_SRCFILE, function, __LINE__,
+                                    "No status event: the final status could not be awaited",
+                                    nullptr);
   int rc = 0;
   uint32_t alias = ALS1_ReserveAlias(static_cast<void*>(c), &rc);
   if (alias == 0) {

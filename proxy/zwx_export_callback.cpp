@@ -12,6 +12,7 @@
 #include "foundation/rq_trace.h"
 #include "hostfw/als1.h"
 #include "proxy/rq_data_exporter_client.h"
+#include "proxy/rq_rpc_listen_task.h"
 
 RQ_TRACE_UNIT("zwxcback");
 
@@ -29,25 +30,6 @@ int initCallbackOnceGate = 0;
 namespace {
 
 const rpc_server_stub_t ZWX_EXPORT_CALLBACK_v100_server_epv[1] = {ZWX_PostStatus_ssr};
-
-// Representation data of this group of routines.
-int RPXNIDL_GATE_ = 0;
-IDLBASE_DATA_t IDLBASE_DATA_;
-
-constexpr uint32_t kFaultInvalidBound = 0x1C000007u;
-constexpr uint32_t kFixedPart = 38;  // up to and including COUNT
-
-uint16_t get16(const uint8_t* p, bool swap) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return swap ? static_cast<uint16_t>((v >> 8) | (v << 8)) : v;
-}
-
-uint32_t get32(const uint8_t* p, bool swap) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return swap ? __builtin_bswap32(v) : v;
-}
 
 // The host part of "family:host[port]" (or of "family:host").
 std::string hostOf(const char* text) {
@@ -82,49 +64,6 @@ RQDataExporterClient* findLiveExporter(void* object) {
 
 rpc_server_epv_t ZWX_EXPORT_CALLBACK_v100_server_epv_locator() {
   return ZWX_EXPORT_CALLBACK_v100_server_epv;
-}
-
-uint32_t ZWX_DecodePostStatus(const uint8_t* req, uint32_t len, uint32_t senderDrep,
-                              ZWX_PostStatusArgs* args, RPCVarChar** textOut) {
-  *textOut = nullptr;
-  RPXR1_InitData(&RPXNIDL_GATE_, &IDLBASE_DATA_);
-  if (req == nullptr || len < kFixedPart) return kFaultInvalidBound;
-  const uint32_t local = IDLBASE_DATA_.local_drep;
-  const bool swap = (senderDrep & 0xFu) != (local & 0xFu);
-  const bool translate = ((senderDrep >> 4) & 0xFu) != ((local >> 4) & 0xFu);
-
-  args->clientRequestHandle = get32(req + 0, swap);
-  args->infoFlags = get32(req + 4, swap);
-  args->word1 = get32(req + 8, swap);
-  args->short1 = static_cast<int16_t>(get16(req + 12, swap));
-  args->short2 = static_cast<int16_t>(get16(req + 14, swap));
-  args->routeStatus = get32(req + 16, swap);
-  args->word2 = get32(req + 20, swap);
-  args->word3 = get32(req + 24, swap);
-
-  const uint32_t max = get16(req + 28, swap);
-  const uint32_t textLen = get32(req + 32, swap);
-  const uint32_t count = get16(req + 36, swap);
-  // Every count is held against the capacity and against the bytes that arrived.
-  if (count > max || count > len - kFixedPart || textLen > count) return kFaultInvalidBound;
-
-  RPCVarChar* text = static_cast<RPCVarChar*>(rpc__malloc(max + 7));
-  if (text == nullptr) return RPC_S_NO_MEMORY;
-  memset(text, 0, max + 7);
-  text->len = textLen;
-  // The characters run past the declared array into the storage taken for them.
-  char* out = reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text);
-  const uint8_t* in = req + kFixedPart;
-  if (translate) {
-    const uint8_t* table = (local & 0xF0u) == 0 ? IDLBASE_DATA_.ebcdic_to_ascii
-                                                : IDLBASE_DATA_.ascii_to_ebcdic;
-    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<char>(table[in[i]]);
-  } else if (count > 0) {
-    memcpy(out, in, count);
-  }
-  out[count] = '\0';  // the text ends within what was received
-  *textOut = text;
-  return 0;
 }
 
 void ZWX_PostStatus_ssr(handle_t h, const uint8_t* request, uint32_t requestLen,
@@ -286,7 +225,7 @@ RQX_Status initRPCClient() {
 }
 
 RQX_Status termRPCClient() {
-  // Nothing creates a listen task in this library, so there is none to stop; the
-  // registration stays for the life of the process.
+  // The registration stays for the life of the process.
+  if (TheRPCListenTask != nullptr) TheRPCListenTask->stopListenTask();
   return RQX_Success;
 }

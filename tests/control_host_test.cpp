@@ -257,6 +257,19 @@ TEST_F(WithProxy, ShutdownEndsTheWorkerAfterItsCurrentExportAndDropsTheQueue) {
   EXPECT_TRUE(committed("ZCTLB").empty());
 }
 
+TEST_F(WithProxy, ShutdownAsTheFirstCallStartsNothingAndLaterExportsEndWith102) {
+  ASSERT_TRUE(hist_.addTable("ZCTLA", "Ctl_A", 10));
+  ASSERT_TRUE(startProxy());
+  HostRun r = host({cmd("shutdown", {}), cmd("export", exportArgs("ZCTLA", "Ctl_A", route()))});
+  EXPECT_EQ(r.statuses("ZWX_Client_Shutdown"), (std::vector<int>{0})) << r.out;
+  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{RQX_ClientShutdown})) << r.out;
+  std::string trace = hist_.trace();
+  size_t unavailable = trace.find(" RQExporterStatus object is unavailable!");
+  ASSERT_NE(unavailable, std::string::npos) << trace;
+  EXPECT_GT(trace.find("initInfo options"), unavailable);  // start-up came with the export
+  EXPECT_TRUE(committed("ZCTLA").empty());
+}
+
 TEST_F(WithProxy, FaultInsideTheJobIsAnAbendAndTheNextExportSendsTheSameRows) {
   ASSERT_TRUE(hist_.addTable("ZCTLA", "Ctl_A", 20));
   ASSERT_TRUE(startProxy());

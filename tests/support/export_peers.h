@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ inline const std::string& notifyAddresses() {
     initRPCClient();
     char buf[512] = {0};
     int st = hostfw_rpc_listen("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]", buf, sizeof buf);
+    // The host stops its listener before the process ends.
+    if (st == 0) atexit([] { hostfw_rpc_stop(); });
     return st == 0 ? std::string(buf) : std::string();
   }();
   return bound;
@@ -86,7 +89,7 @@ class Simulator {
     args.insert(args.end(), extra.begin(), extra.end());
     std::string why;
     proc_.reset(new whsim::WhsimProcess());
-    bool ok = proc_->Start(whsim::WhsimProcess::DefaultBinary(), args, &why);
+    bool ok = proc_->Start(binary(), args, &why);
     EXPECT_TRUE(ok) << why;
     if (ok) {
       ip_ = proc_->ipAddress();
@@ -105,6 +108,11 @@ class Simulator {
   void stop() {
     if (proc_) proc_->Stop();
     proc_.reset();
+  }
+  static std::string binary() {
+    const char* env = getenv("ZWX_WHSIM_BINARY");
+    if (env != nullptr && *env != '\0') return env;
+    return std::string(ZWX_BUILD_DIR) + "/tools/whsim/zwx_whsim";
   }
   const std::string& ip() const { return ip_; }
   const std::string& pipe() const { return pipe_; }

@@ -6,6 +6,7 @@
 #define ZWX_TESTS_SUPPORT_FAKE_PROXY_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -78,6 +79,12 @@ class FakeProxy {
     size_t n = 0;
     for (uint32_t o : ops) n += o == op ? 1 : 0;
     return n;
+  }
+
+  // A last buffer has arrived (safe while an export runs on another thread).
+  bool lastSent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !buffers.empty() && buffers.back().last;
   }
 
   static void install() { zwxTestSetSar(&FakeProxy::sar); }
@@ -187,23 +194,53 @@ class FakeProxy {
 };
 
 // A source of `rows` rows of rowSize bytes (row i filled with the byte 'A' + i % 26, its
-// first four bytes the row number); rows whose number is in skip are filtered out.
+// first six bytes the row number in digits); rows whose number is in skip are filtered out. By default
+// one visible column spans the row; setColumns describes others.
 class FakeSource : public RQDataSource {
  public:
-  FakeSource(int rowSize, int rows) : RQDataSource(nullptr), rows_(rows), rowSize_(rowSize) {
-    setObjectName("Fake_Object");
-    specifyConnectionParameters(nullptr, "KTS", "FAKETBL");
+  struct Col {
+    const char* column;
+    const char* property;  // NULL: unknown to the catalogue, so hidden
+    short length;
+  };
+
+  FakeSource(int rowSize, int rows, const char* object = "Fake_Object",
+             const char* table = "FAKETBL")
+      : RQDataSource(nullptr), rows_(rows), object_(object), table_(table) {
+    setObjectName(object);
+    specifyConnectionParameters(nullptr, "KTS", table[0] != '\0' ? table : nullptr);
     setOriginnode("NODE01");
-    input_.assign(static_cast<size_t>(rowSize > 0 ? rowSize : 1), '\0');
-    colDef = RQCNEW(ColumnSchema, "ColumnSchema", RQX_NativeFormat, "KTS", 3, "FAKETBL", 7,
-                    "Fake_Object", 11);
-    // One visible column of the whole row (its property name given, so it is not hidden).
-    colDef->describeProperty(0, 452, 1, "Fake_Object", 11, "Payload", 7, "KTS", 3, "FAKETBL", 7,
-                             "PAYLOAD", 7, static_cast<short>(rowSize > 0 ? rowSize : 1), 0, 0, 0,
-                             nullptr);
-    colDef->bindInputColumns(&input_[0]);
-    colDef->outRowLen = rowSize;
+    // Visible columns (their property names given, so they are not hidden) of at most 16000
+    // bytes each, spanning the row.
+    static const char* names[][2] = {{"PAYLOAD1", "Payload1"}, {"PAYLOAD2", "Payload2"},
+                                     {"PAYLOAD3", "Payload3"}};
+    std::vector<Col> cols;
+    for (int left = rowSize > 0 ? rowSize : 1, i = 0; left > 0 && i < 3; ++i) {
+      int n = left > 16000 ? 16000 : left;
+      cols.push_back({names[i][0], names[i][1], static_cast<short>(n)});
+      left -= n;
+    }
+    setColumns(cols);
     timeFilter = "1260101000000000";
+  }
+  void setColumns(const std::vector<Col>& cols) {
+    delete colDef;
+    colDef = RQCNEW(ColumnSchema, "ColumnSchema", RQX_NativeFormat, "KTS", 3, table_.c_str(),
+                    static_cast<int>(table_.size()), object_.c_str(),
+                    static_cast<int>(object_.size()));
+    int width = 0;
+    for (const Col& c : cols) width += c.length;
+    input_.assign(static_cast<size_t>(width > 0 ? width : 1), '\0');
+    int offset = 0;
+    for (const Col& c : cols) {
+      colDef->describeProperty(0, 452, 1, object_.c_str(), static_cast<short>(object_.size()),
+                               c.property, static_cast<short>(c.property ? strlen(c.property) : 0),
+                               "KTS", 3, table_.c_str(), static_cast<short>(table_.size()),
+                               c.column, static_cast<short>(strlen(c.column)), c.length, 0, 0,
+                               static_cast<short>(offset), nullptr);
+      offset += c.length;
+    }
+    colDef->bindInputColumns(&input_[0]);
   }
   std::vector<int> skip;
   bool noTimeFilter = false;
@@ -236,7 +273,10 @@ class FakeSource : public RQDataSource {
     if (next_ >= rows_) return RQX_EndOfData;
     int n = next_++;
     memset(&input_[0], 'A' + n % 26, input_.size());
-    memcpy(&input_[0], &n, input_.size() < 4 ? input_.size() : 4);
+    // The row number in six digits (no NUL: character columns blank out NUL padding).
+    char digits[8];
+    snprintf(digits, sizeof digits, "%06d", n % 1000000);
+    memcpy(&input_[0], digits, input_.size() < 6 ? input_.size() : 6);
     ++rowsFetched;
     current_ = n;
     return RQX_Success;
@@ -259,7 +299,7 @@ class FakeSource : public RQDataSource {
 
  private:
   int rows_;
-  int rowSize_;
+  std::string object_, table_;
   int next_ = 0;
   int current_ = -1;
   std::string input_;

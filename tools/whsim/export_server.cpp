@@ -50,7 +50,7 @@ std::vector<uint8_t> StatusReplyBytes(uint32_t drep, uint32_t status, uint32_t r
 }  // namespace
 
 ExportServer::ExportServer(const SimConfig& cfg, SimStore* store)
-    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs, cfg.drep) {}
+    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs, cfg.drep, cfg.callbackFrom) {}
 
 ExportServer::~ExportServer() { Stop(); }
 

@@ -651,6 +651,23 @@ TEST_F(WhsimTest, ServerInformationCallbackBeforeTheStatus) {
             std::to_string(0x80000000u) + ",0");
 }
 
+// --callback-from: the callbacks of both families come from the address named.
+TEST_F(WhsimTest, CallbacksPostedFromTheAddressNamed) {
+  StartSim({"--callback-from", "127.0.0.2"});
+  auto c = Client(sim_.ipAddress());
+  const std::string notify[] = {ipNotify_, pipeNotify_};
+  const char* want[] = {"ip:127.0.0.2[", "ip.pipe:127.0.0.2["};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(notify[i]);
+    uint32_t handle = Create(*c, kOpCreateV610, 40 + i, notify[i]);
+    EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+    auto cbs = sink_.WaitFor(i + 1, kReplyWaitMs);
+    ASSERT_EQ(cbs.size(), size_t(i + 1));
+    EXPECT_EQ(cbs.back().req.clientRequestHandle, uint32_t(40 + i));
+    EXPECT_EQ(cbs.back().peer.rfind(want[i], 0), 0u) << cbs.back().peer;
+  }
+}
+
 // A callback to a notify address where nobody listens is recorded with its failure.
 TEST_F(WhsimTest, UnreachableNotifyAddressRecorded) {
   StartSim({"--callback-timeout-ms", "1000"});
