@@ -2,8 +2,9 @@
 // port 25 of a loopback address of the test's own, the stored messages parsed by Python's
 // email package (smtp_parse.py), and a raw peer for the faults a real server cannot show.
 //
-// Where port 25 cannot be bound, the server and the raw peer listen on a free port and
-// HOSTFW_NET1_PORT sends the mail code's connection there.
+// Where port 25 cannot be bound (not root, or a sibling process of the same test binary has
+// it), the server and the raw peer listen on a free port and HOSTFW_NET1_PORT sends the mail
+// code's connection there.
 #ifndef ZWX_TESTS_SUPPORT_SMTP_SERVER_H
 #define ZWX_TESTS_SUPPORT_SMTP_SERVER_H
 
@@ -109,7 +110,7 @@ inline bool runParser(const std::string& file, Mail* m) {
   return true;
 }
 
-// Listens on port 25 of addr, or on a free port (then HOSTFW_NET1_PORT is set to it).
+// Listens on port 25 of addr, or on a free port.
 inline int listenOn(const std::string& addr, int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -129,7 +130,6 @@ inline int listenOn(const std::string& addr, int* port) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
-  if (*port != 25) setenv("HOSTFW_NET1_PORT", std::to_string(*port).c_str(), 1);
   return fd;
 }
 
@@ -138,7 +138,9 @@ class SmtpServer {
   // host: a loopback address of the test binary's own, such as "127.0.25.1".
   explicit SmtpServer(const std::string& host) : host_(host) {
     dir_ = makeTempDir("smtp");
-    if (!spawn(25)) spawn(0);
+    // ctest runs the cases of one binary as processes side by side: one of them gets port 25,
+    // the others a free port of their own.
+    if (!spawn(25)) spawn(freePort());
   }
   ~SmtpServer() {
     if (pid_ > 0) {
@@ -202,7 +204,22 @@ class SmtpServer {
   }
 
  private:
+  int freePort() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+  }
   bool spawn(int port) {
+    if (port <= 0) return false;
     std::string script = std::string(ZWX_SOURCE_DIR) + "/tests/support/smtp_store.py";
     std::string p = std::to_string(port);
     const char* argv[] = {"/usr/bin/python3", script.c_str(), dir_.c_str(), host_.c_str(),
@@ -241,13 +258,22 @@ class RawPeer {
   RawPeer(const std::string& host, std::function<void(int fd)> script)
       : script_(std::move(script)) {
     fd_ = listenOn(host, &port_);
+    // The mail code connects to this peer's port for the peer's life (an SMTP server of the
+    // same process may have set another).
+    const char* old = getenv("HOSTFW_NET1_PORT");
+    hadPort_ = old != nullptr;
+    if (hadPort_) oldPort_ = old;
+    setenv("HOSTFW_NET1_PORT", std::to_string(port_).c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawPeer() {
     stop_ = true;
     thread_.join();
     if (fd_ >= 0) close(fd_);
-    if (port_ != 25) unsetenv("HOSTFW_NET1_PORT");
+    if (hadPort_)
+      setenv("HOSTFW_NET1_PORT", oldPort_.c_str(), 1);
+    else
+      unsetenv("HOSTFW_NET1_PORT");
   }
   int connections() const { return connections_.load(); }
 
@@ -264,6 +290,8 @@ class RawPeer {
     }
   }
   std::function<void(int)> script_;
+  bool hadPort_ = false;
+  std::string oldPort_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
