@@ -22,7 +22,10 @@ RQDataExporter::RQDataExporter(RQX_ExportType type, RQExporterParameters* parms)
   if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
 }
 
-RQDataExporter::~RQDataExporter() = default;
+RQDataExporter::~RQDataExporter() {
+  if (colDef == describedSchema_) colDef = nullptr;
+  delete describedSchema_;
+}
 
 RQX_Status RQDataExporter::initInstance() { return RQX_Success; }
 RQX_Status RQDataExporter::endSession() { return RQX_Success; }
@@ -204,5 +207,6 @@ RQX_Status RQDataExporter::describeColumns(RQSqlda* sqlda) {
       offset += v.sqllen > 0 ? v.sqllen : 0;
   }
   colDef = schema;
+  describedSchema_ = schema;
   return rqFlow.ret(RQX_Success);
 }

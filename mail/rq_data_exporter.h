@@ -62,6 +62,9 @@ class RQDataExporter : public RQDataExporterCommon {
   RQX_Status describeColumns(JCT1_CommonHandle handle);
 
   ColumnEditList* editList = nullptr;  // not owned; nothing sets it
+
+ private:
+  ColumnSchema* describedSchema_ = nullptr;  // made by describeColumns, deleted with the object
 };
 
 #endif
