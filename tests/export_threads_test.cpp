@@ -29,7 +29,7 @@ TEST(ExportThreads, TablesExportedAtOnceShareTheConnection) {
   std::vector<Manifest> manifests;
   for (size_t i = 0; i < tables.size(); ++i) {
     RowGen g;
-    g.count = 1200 + 300 * i;
+    g.count = 5000 + 700 * i;  // several passes of the default limit each
     g.startEpoch = kNow - 3600;
     g.stepSeconds = 2;
     g.seed = i + 1;
