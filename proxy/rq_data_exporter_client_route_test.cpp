@@ -264,3 +264,22 @@ TEST_F(RouteTest, AFailedCreateIsNotEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RouteTest, DetailTracesNameTheExportAndItsBuffers) {
+  TraceCapture trace("zwxxdacl=0x11");
+  RQDBExporterClient* e = ftest::newExporter(parms);
+  FakeSource* s = RQCNEW(FakeSource, "FakeSource", 64, 3);
+  Export x = runOnce(e, s);
+  EXPECT_EQ(x.status, RQX_Success);
+  EXPECT_TRUE(trace.contains("Export for object Fake_Object (table FAKETBL appl KTS)"));
+  EXPECT_TRUE(trace.contains("Rowsize = 64, Rows per buffer = 512"));
+  EXPECT_TRUE(trace.contains("Export Status 0 Received from Server for object  <FAKETBL>"));
+  EXPECT_TRUE(trace.contains(
+      "Export request for object Fake_Object table FAKETBL appl KTS), 3 rows, is successful."));
+  delete s;
+  delete e;
+}
+
+}  // namespace
