@@ -271,3 +271,15 @@ TEST_F(Maintenance, ConcurrentTrimsAndRepairsOfOneFileRunOneAtATime) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
 }
+
+TEST_F(Maintenance, TrimTracesItsArgumentsAndItsFailure) {
+  TraceCapture trace("zwxmnt=0x01");
+  // No data file: the trim fails and says so whatever the trace level.
+  int rc = ZWX_TrimHistoryData(ZWX_OPT_HQS, "ZTSTA", nullptr, "ZTSTA", nullptr);
+  EXPECT_NE(rc, RQX_Success);
+  EXPECT_TRUE(trace.contains("Input parms: options=<0x80000000>, histfile=<ZTSTA>, "
+                             "\napplname=<NULL>, tablename=<ZTSTA>, retentionParms=<NULL>"));
+  EXPECT_TRUE(trace.contains("HQS history specified"));
+  EXPECT_TRUE(
+      trace.contains("Unable to trim short term history. status = " + std::to_string(rc)));
+}
