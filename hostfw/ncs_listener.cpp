@@ -316,9 +316,9 @@ void rpc__listen(uint32_t maxCalls, uint32_t* st) {
   if (!running) {
     const char* env = getenv("HOSTFW_RPC_LISTEN");
     char bound[512];
-    int r = hostfw_rpc_listen(env != nullptr && *env != '\0' ? env
-                                                             : "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]",
-                              bound, sizeof bound);
+    const char* addresses =
+        env != nullptr && *env != '\0' ? env : "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]";
+    int r = hostfw_rpc_listen(addresses, bound, sizeof bound);
     if (r != 0) {
       *st = uint32_t(r);
       return;

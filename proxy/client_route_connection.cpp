@@ -53,11 +53,14 @@ class RouteGuard {
 }  // namespace
 
 void ClientRouteConnection::InitClass(void*) {
-  pthread_mutex_init(&routeLock, nullptr);
-  ClientRouteDiscardAnchor.next = &ClientRouteDiscardAnchor;
-  ClientRouteDiscardAnchor.prev = &ClientRouteDiscardAnchor;
-  ClientRouteDiscardAnchor.connection = nullptr;
-  client_discard_count = 0;
+  // routeLock (default attributes) and the empty discard list are constant-initialised, so
+  // they are usable before start-up; initialising them again here could pull the lock from
+  // under a thread that already holds it.
+  RouteGuard guard;
+  if (ClientRouteDiscardAnchor.next == nullptr || ClientRouteDiscardAnchor.prev == nullptr) {
+    ClientRouteDiscardAnchor.next = ClientRouteDiscardAnchor.prev = &ClientRouteDiscardAnchor;
+    client_discard_count = 0;
+  }
 }
 
 void initClientRouteConnection() {

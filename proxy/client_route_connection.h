@@ -43,7 +43,8 @@ struct RouteDiscardEntry {
   ClientRouteConnection* connection;
 };
 
-// Initialises the class state once per process (routeLock, an empty discard list).
+// The once-only class initialisation (routeLock and the empty discard list are
+// constant-initialised, so every operation is safe before it too).
 void initClientRouteConnection();
 
 class ClientRouteConnection {

@@ -62,12 +62,23 @@ TEST_F(BindTest, ResolutionAndBindingTable) {
   std::string why;
   ASSERT_TRUE(lb.start(&why)) << why;
   ScopedEnv defaultBroker("HOSTFW_LB", lb.ip().c_str());
+  // A peer that takes datagrams and never answers: only the probe time-out of a fresh
+  // binding moves the bind on.
+  ScopedEnv probe("HOSTFW_RPC_PROBE_MS", "300");
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
   const std::vector<std::pair<std::string, std::string>> vars = {
       {"{IP}", sim_.ip()},
       {"{PIPE}", sim_.pipe()},
       {"{LB}", lb.ip()},
       {"{DEADUDP}", "ip:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_DGRAM)) + "]"},
       {"{DEADTCP}", "ip.pipe:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_STREAM)) + "]"},
+      {"{SILENT}", "ip:127.0.0.1[" + std::to_string(ntohs(sa.sin_port)) + "]"},
   };
   const char* kBoth = "ip:127.0.0.1[9];ip.pipe:127.0.0.1[8]";
 
@@ -94,6 +105,9 @@ TEST_F(BindTest, ResolutionAndBindingTable) {
       {"dead stream entry, then ip", "{DEADTCP};{IP}", kBoth, nullptr, nullptr, 0,
        "{DEADTCP};{IP}", "{DEADTCP};{IP}", RQX_Success, RQX_Success, "{IP}",
        "ip:127.0.0.1[9]", "ZWX_QueryServerInfo"},
+      {"silent first entry, the next binds", "{SILENT};{IP}", kBoth, nullptr, nullptr, 0,
+       "{SILENT};{IP}", "{SILENT};{IP}", RQX_Success, RQX_Success, "{IP}", "ip:127.0.0.1[9]",
+       "RPC Error"},
       {"no notify of the first route's family", "{IP};{PIPE}", "ip.pipe:127.0.0.1[8]", nullptr,
        nullptr, 0, "{IP};{PIPE}", "{IP};{PIPE}", RQX_Success, RQX_Success, "{PIPE}",
        "ip.pipe:127.0.0.1[8]", "Can't match export route & client notify protocols, family 2."},
@@ -154,6 +168,7 @@ TEST_F(BindTest, ResolutionAndBindingTable) {
       EXPECT_TRUE(trace.contains(k.traced)) << k.traced;
     }
   }
+  close(silent);
 }
 
 TEST_F(BindTest, BrokerResultsOfAFamilyTheHostLacksAreLeftOut) {

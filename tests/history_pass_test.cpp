@@ -329,3 +329,42 @@ TEST_F(HistoryPass, PassesOfASessionReadTheFileOnceAndReportDamageOnce) {
               c.replaceBetweenPasses ? 3u : 2u);
   }
 }
+
+TEST_F(HistoryPass, TrimCopiesOnlyWhenThePassesSawSomethingToDrop) {
+  struct Case {
+    const char* name;
+    std::vector<Damage> damage;
+    bool oldRow;  // a row older than the retention first
+    bool copied;
+  } cases[] = {
+      {"every row recent and in step", {}, false, false},
+      {"a row past the retention", {}, true, true},
+      {"garbage between rows", {Damage::garbage(4, 10)}, false, true},
+      {"a cut last row", {Damage::truncateTail(7)}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryDir d;
+    rqTestSetHistoryClock(&fixedNow);
+    TableSpec t = tableA();
+    std::vector<Row> rows;
+    if (c.oldRow) {
+      RowGen old;
+      old.count = 1;
+      old.startEpoch = kNow - 30 * 3600;
+      rows = histwriter::generateRows(t, old);
+    }
+    for (const Row& r : recentRows(t, 20)) rows.push_back(r);
+    d.write(t, rows, c.damage);
+    const std::string data = d.file(t.fileName());
+    const ino_t before = inode(data);
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    TraceCapture cap("*=0x90");
+    ExportResult r = runExport(s);
+    delete s;
+    EXPECT_EQ(r.status, RQX_Success);
+    EXPECT_EQ(inode(data) != before, c.copied);
+    EXPECT_EQ(cap.contains("Nothing to trim in"), !c.copied);
+  }
+}
