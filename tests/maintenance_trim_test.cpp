@@ -155,7 +155,11 @@ TEST_F(Maintenance, NamesOutsideTheHistoryDirectoryAreRefused) {
   for (const char* name : {"../ZTSTA", "/tmp/ZTSTA", "a/../../ZTSTA"}) {
     EXPECT_EQ(ZWX_TrimHistoryData(0, name, "KTS", "ZTSTA", "RETAIN(1)"), RQX_InvalidParameter)
         << name;
+    EXPECT_EQ(ZWX_ValidateHistoryFile(0, nullptr, 0, name), RQX_Success) << name;
   }
+  // No name at all: refused, and a validation's failed repair does not change its result.
+  EXPECT_NE(ZWX_TrimHistoryData(ZWX_OPT_REPAIR, nullptr, nullptr, nullptr, nullptr), RQX_Success);
+  EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, nullptr), RQX_Success);
   EXPECT_TRUE(slurp(data()) == before);
 }
 
