@@ -287,3 +287,23 @@ TEST_F(Maintenance, TrimTracesItsArgumentsAndItsFailure) {
   EXPECT_TRUE(
       trace.contains("Unable to trim short term history. status = " + std::to_string(rc)));
 }
+
+TEST_F(Maintenance, StorageRunningOutAnywhereInARepairLosesNoRow) {
+  std::vector<Row> rows = hourlyRows(t, 20);
+  dir.write(t, rows);
+  std::string before = slurp(data());
+  {
+    TraceCapture trace;
+    rqTestFailMalloc(0, 1);  // the parameter object
+    EXPECT_EQ(trim(ZWX_OPT_REPAIR, nullptr), RQX_NoMemory);
+    EXPECT_TRUE(trace.contains("unable to create RQExporterParms."));
+  }
+  for (int skip = 1; skip < 80; ++skip) {
+    rqTestFailMalloc(skip, 1);
+    int rc = trim(ZWX_OPT_REPAIR, nullptr);
+    rqTestFailMalloc(0, 0);
+    EXPECT_TRUE(slurp(data()) == before) << "allocation " << skip << ", status " << rc;
+  }
+  EXPECT_EQ(trim(ZWX_OPT_REPAIR, nullptr), RQX_Success);
+  EXPECT_TRUE(slurp(data()) == before);
+}
