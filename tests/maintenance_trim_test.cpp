@@ -307,3 +307,34 @@ TEST_F(Maintenance, StorageRunningOutAnywhereInARepairLosesNoRow) {
   EXPECT_EQ(trim(ZWX_OPT_REPAIR, nullptr), RQX_Success);
   EXPECT_TRUE(slurp(data()) == before);
 }
+
+TEST_F(Maintenance, SaveOnlySyncWithStorageRunningOutKeepsEveryFile) {
+  std::vector<Row> rows = hourlyRows(t, 20);
+  std::vector<std::string> names = {"ZTSTA.ORIGINNODE", "VALUE", "NAME", "NOTE"};
+  std::vector<char*> ptrs;
+  std::vector<int32_t> lengths;
+  for (auto& n : names) {
+    ptrs.push_back(&n[0]);
+    lengths.push_back(static_cast<int32_t>(n.size()));
+  }
+  ZWX_SyncInfo info{4, ptrs.data(), lengths.data(), nullptr, nullptr};
+  for (int skip = 0; skip < 60; ++skip) {
+    dir.write(t, rows);
+    std::string before = slurp(data()), meta = slurp(data() + ".hdr");
+    rqTestFailMalloc(skip, 1);
+    int rc = ZWX_SyncHistoryData(ZWX_OPT_SAVE_ONLY, "ZTSTA", nullptr, nullptr, "KTS", "ZTSTA",
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 &info);
+    rqTestFailMalloc(0, 0);
+    // Each file is where it was or saved, whole.
+    std::string d = exists(data()) ? slurp(data()) : slurp(data() + ".prv");
+    std::string h = exists(data() + ".hdr") ? slurp(data() + ".hdr") : slurp(data() + ".prvhdr");
+    EXPECT_TRUE(d == before) << "allocation " << skip << ", status " << rc;
+    EXPECT_TRUE(h == meta) << "allocation " << skip << ", status " << rc;
+    if (rc == RQX_Success) {
+      EXPECT_FALSE(exists(data())) << skip;
+    }
+    std::string clean = "rm -f '" + dir.path() + "'/ZTSTA*";
+    ASSERT_EQ(system(clean.c_str()), 0);
+  }
+}
