@@ -1,5 +1,6 @@
-// ZWX_TrimHistoryData and ZWX_ValidateHistoryFile over real history files written as the
-// host writes them: what stays in the data file, byte for byte, and when a repair runs.
+// ZWX_TrimHistoryData and ZWX_ValidateHistoryFile (and a save-only ZWX_SyncHistoryData) in
+// process, over real history files written as the host writes them: what stays in the data
+// file, byte for byte, when a repair runs, and that failures lose no file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <dirent.h>
