@@ -97,12 +97,8 @@ RQX_Status RQHistoryRowReader::closeFile() {
   return status;
 }
 
-RQX_Status RQHistoryRowReader::readHistoryFile() {
-  if (readBuffer == nullptr || rowLength < kMinRowLength || historyStream < 0) {
-    RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
-    return RQX_HistoryIOError;
-  }
-  return readAheadRow(readBuffer, historyStream, fileName_);
+void RQHistoryRowReader::notOpen() const {
+  RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
 }
 
 int32_t RQHistoryRowReader::loadInt32(const char* p) {
