@@ -132,6 +132,8 @@ class RQHistoryRowReader {
   // The second slot's row was checked whole (nextValid_ its result) where it was read from.
   bool nextKnown_ = false;
   bool nextValid_ = false;
+  // Non-null: the second slot's bytes are still only here in the read-ahead block.
+  const char* slot2InBlock_ = nullptr;
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };
