@@ -2,8 +2,6 @@
 // warehouse proxy (open, renew the binding, create the request, rows in 32768-byte buffers,
 // close the files, the status wait, end the request, close the source), the proxy call frame,
 // the status posts and the client shutdown notice.
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -103,13 +101,13 @@ void RQDataExporterClient::shutdownRQDataExporterClient() {
 RQX_Status RQDataExporterClient::postRouteStatus(RQX_Status status) {
   RQ_TRACE(RQ_TRC_STATE, "Posted route status for 0x%.08X to %d",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), status);
-  EVQ_PostEvent(&statusEvent, static_cast<uint32_t>(status));
+  if (eventReady) EVQ_PostEvent(&statusEvent, static_cast<uint32_t>(status));
   return RQX_Success;
 }
 
 RQX_Status RQDataExporterClient::Shutdown() {
   RQ_TRACE(RQ_TRC_STATE, "Notifying request object @%p of shutdown", static_cast<void*>(this));
-  EVQ_PostEvent(&statusEvent, static_cast<uint32_t>(RQX_ClientShutdown));
+  if (eventReady) EVQ_PostEvent(&statusEvent, static_cast<uint32_t>(RQX_ClientShutdown));
   return RQX_Success;
 }
 
