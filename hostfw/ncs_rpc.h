@@ -190,7 +190,7 @@ void rpc__free(void* p);
 
 /* ---- server side ------------------------------------------------------------------- */
 /* Server stub of one operation, run on a listener thread. request points at the body
- * (requestLen bytes), which stays valid for the call only. The stub writes its reply into
+ * (requestLen bytes), which stays valid for the call only, as does h (on the stub's thread). The stub writes its reply into
  * replyArea (replyMax bytes, *reply preset to replyArea) or into rpc__alloc_pkt storage
  * (setting *reply and *mustFree = 1; the runtime frees it after sending), sets *replyLen and
  * *st. A non-zero *st, or an exception, sends a fault PDU carrying the status instead. */
