@@ -454,7 +454,7 @@ handle_t rpc__dup_handle(handle_t h, uint32_t* st) {
   uint32_t dummy;
   if (st == nullptr) st = &dummy;
   HandleImpl* src = implOf(h);
-  if (src == nullptr || src->serverCall) {
+  if (src == nullptr) {
     *st = RPC_S_BAD_HANDLE;
     return nullptr;
   }
