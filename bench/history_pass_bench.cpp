@@ -1,14 +1,25 @@
-// One export pass over a history file of 100,000 rows (row validation, the progress filter and
-// native conversion) beside plain sequential reads of the same file: one row per read (the
-// reads the pass made before it read ahead) and 64 KiB per read, both touching every byte.
-// Prints the throughputs and the ratios; the goal is a pass at least half as fast as the
-// plain read, and the 64 KiB read is the honest measure of it.
+// The history store as shipped (no test seams, optimised): one export pass over a history
+// file of 100,000 rows (row validation, the progress filter and native conversion) beside
+// plain sequential reads of the same file (64 KiB and one row per read, both touching every
+// byte), and a whole export of 1,000,000 rows at the export limit of 1000 (every pass, its
+// progress record and the trim after the last).
+//
+// Each case runs several times; the figures printed at the end are medians. Trace lines go
+// to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
+// 0.8); the whole export within 1.5 times the cost per row of the pass.
+//
+// The files lie in ZWX_BENCH_DIR, else /tmp. The progress record of every pass is replaced
+// durably (two fsyncs), which on a disk costs milliseconds each: there the whole export
+// measures the disk; in a tmpfs directory (/dev/shm) it measures the code.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,26 +34,35 @@
 
 namespace {
 
-constexpr size_t kRows = 100000;
+constexpr size_t kPassRows = 100000;
+constexpr size_t kExportRows = 1000000;
+constexpr int kExportLimit = 1000;
+
+struct Table {
+  histwriter::TableSpec spec;
+  std::string dataPath;
+  uint64_t bytes = 0;
+  size_t rows = 0;
+};
 
 struct Setup {
   std::string dir;
-  std::string dataPath;
-  histwriter::TableSpec table;
-  uint64_t bytes = 0;
+  Table pass, whole;
   bool ok = false;
 };
 
-struct Meter {
-  double seconds = 0;
-  double bytes = 0;
-  double rate() const { return seconds > 0 ? bytes / seconds : 0; }
-};
+// Seconds of each run of a case.
+std::vector<double> bulkRuns, rowRuns, passRuns, exportRuns;
 
-Meter passMeter, readMeter, bulkMeter;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-histwriter::TableSpec benchTable() {
-  return histwriter::hostTable("ZBNCH", "KBN", "Bench_Table",
+histwriter::TableSpec benchTable(const char* file, const char* object) {
+  return histwriter::hostTable(file, "KBN", object,
                                {{"NAME", "char", 32, "Name"},
                                 {"VALUE", "int", 4, "Value"},
                                 {"COUNT", "int", 4, "Count"},
@@ -50,77 +70,108 @@ histwriter::TableSpec benchTable() {
                                 {"NOTE", "char", 24, ""}});
 }
 
+std::string benchRoot() {
+  const char* e = getenv("ZWX_BENCH_DIR");
+  if (e != nullptr && *e != '\0') return e;
+  return "/tmp";
+}
+
+bool writeTable(const std::string& dir, Table* t, size_t rows) {
+  histwriter::RowGen g;
+  g.count = rows;
+  g.startEpoch = 1767225600;
+  g.stepSeconds = 1;
+  g.samplesStart = 10;
+  g.rowsPerSample = 2;  // SAMPLES stays within its valid range over a million rows
+  std::vector<histwriter::Row> r = histwriter::generateRows(t->spec, g);
+  histwriter::Manifest m;
+  std::string err;
+  if (!histwriter::writeHistory(dir, t->spec, r, {}, &m, &err)) {
+    fprintf(stderr, "history writer: %s\n", err.c_str());
+    return false;
+  }
+  t->dataPath = dir + "/" + t->spec.fileName();
+  t->bytes = m.dataSize;
+  t->rows = rows;
+  return true;
+}
+
 Setup& setup() {
   static Setup s;
   static bool done = false;
   if (done) return s;
   done = true;
-  setenv("TZ", "UTC", 1);
-  char tmpl[] = "/tmp/zwxbench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return s;
-  s.dir = tmpl;
-  s.table = benchTable();
+  std::string tmpl = benchRoot() + "/zwxbench.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return s;
+  s.dir = buf.data();
+  s.pass.spec = benchTable("ZBNCH", "Bench_Table");
+  s.whole.spec = benchTable("ZBNCW", "Bench_Whole");
+  std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(s.pass.spec);
+  for (const auto& e : histwriter::catalogueEntries(s.whole.spec)) entries.push_back(e);
   std::string err;
   uint64_t size = 0;
-  if (!histwriter::writeAttributeFile(s.dir + "/kbn.atr", histwriter::catalogueEntries(s.table),
-                                      &size, &err))
-    return s;
+  if (!histwriter::writeAttributeFile(s.dir + "/kbn.atr", entries, &size, &err)) return s;
   setenv("ATTRLIB", s.dir.c_str(), 1);
+  setenv("RQAGF_HIST_DIR", s.dir.c_str(), 1);
   setenv("ZWX_EXPORTLIMIT", "2000000000", 1);
-  histwriter::RowGen g;
-  g.count = kRows;
-  g.startEpoch = 1767225600;
-  g.stepSeconds = 1;
-  g.samplesStart = 10;
-  std::vector<histwriter::Row> rows = histwriter::generateRows(s.table, g);
-  histwriter::Manifest m;
-  if (!histwriter::writeHistory(s.dir, s.table, rows, {}, &m, &err)) {
-    fprintf(stderr, "history writer: %s\n", err.c_str());
-    return s;
-  }
-  s.dataPath = s.dir + "/" + s.table.fileName();
-  s.bytes = m.dataSize;
+  if (!writeTable(s.dir, &s.pass, kPassRows)) return s;
   initGlobalParms(nullptr);
-  rqTestSetHistoryPath(s.dir.c_str());
   TheConfigMgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", s.dir.c_str());
   s.ok = TheConfigMgr != nullptr;
   return s;
 }
 
-// A pass the way the export conversation runs it, up to the buffers it would send.
-size_t onePass(const Setup& st, RQExporterParameters* parms, std::vector<char>* out) {
+RQHistorySource* newSource(const Table& t, RQExporterParameters* parms) {
   RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms);
-  size_t rows = 0;
-  if (s == nullptr) return 0;
-  const histwriter::TableSpec& t = st.table;
-  if (s->specifyConnectionParameters(t.fileName().c_str(), nullptr, nullptr, t.appl.c_str(),
-                                     t.table.c_str(), t.object.c_str()) == RQX_Success &&
-      s->startSession(nullptr, RQX_NativeFormat) == RQX_Success) {
-    ColumnSchema* schema = nullptr;
-    if (s->open(&schema) == RQX_Success && s->openSource() == RQX_Success) {
-      size_t rowSize = static_cast<size_t>(schema->outRowLen);
-      size_t perBuffer = 32768 / rowSize;
-      out->resize(32768);
-      char* pos = out->data();
-      size_t inBuffer = 0;
-      while (s->fetch() == RQX_Success) {
-        RQX_Status f = s->filterRecord();
-        if (f == RQX_EndOfData) break;
-        if (f != RQX_Success) continue;
-        if (schema->transferData(&pos) != RQX_Success) break;
-        rows++;
-        if (++inBuffer == perBuffer) {
-          benchmark::DoNotOptimize(out->data());
-          pos = out->data();
-          inBuffer = 0;
-        }
-      }
-      s->closeSource();
-    }
-    s->endSession();
+  if (s == nullptr) return nullptr;
+  const histwriter::TableSpec& spec = t.spec;
+  if (s->specifyConnectionParameters(spec.fileName().c_str(), nullptr, nullptr,
+                                     spec.appl.c_str(), spec.table.c_str(),
+                                     spec.object.c_str()) != RQX_Success ||
+      s->startSession(nullptr, RQX_NativeFormat) != RQX_Success) {
+    delete s;
+    return nullptr;
   }
-  delete s;
+  s->retentionHours = 24 * 365 * 50;  // the rows are old: keep them all
+  return s;
+}
+
+// One pass the way the export conversation runs it, up to the buffers it would send.
+// Returns the rows converted; *status is what close would be given.
+size_t onePass(RQHistorySource* s, std::vector<char>* out, RQX_Status* status) {
+  size_t rows = 0;
+  ColumnSchema* schema = nullptr;
+  *status = RQX_InternalError;
+  if (s->open(&schema) != RQX_Success || s->openSource() != RQX_Success) return 0;
+  size_t rowSize = static_cast<size_t>(schema->outRowLen);
+  size_t perBuffer = 32768 / rowSize;
+  out->resize(32768);
+  char* pos = out->data();
+  size_t inBuffer = 0;
+  RQX_Status rc;
+  while ((rc = s->fetch()) == RQX_Success) {
+    RQX_Status f = s->filterRecord();
+    if (f == RQX_EndOfData) break;
+    if (f != RQX_Success) continue;
+    if (schema->transferData(&pos) != RQX_Success) break;
+    rows++;
+    if (++inBuffer == perBuffer) {
+      benchmark::DoNotOptimize(out->data());
+      pos = out->data();
+      inBuffer = 0;
+    }
+  }
+  s->closeSource();
+  *status = rows > 0 ? RQX_Success : RQX_NoRowsExported;
   return rows;
+}
+
+void forgetProgress(const Table& t) {
+  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG1, t.spec.object.c_str());
+  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG2, t.spec.object.c_str());
+  TheConfigMgr->saveConfiguration();
 }
 
 void BM_HistoryPass(benchmark::State& state) {
@@ -133,20 +184,65 @@ void BM_HistoryPass(benchmark::State& state) {
   std::vector<char> out;
   size_t rows = 0;
   for (auto _ : state) {
+    RQHistorySource* s = newSource(st.pass, parms);
+    if (s == nullptr) break;
+    RQX_Status status;
     auto t0 = std::chrono::steady_clock::now();
-    rows = onePass(st, parms, &out);
+    rows = onePass(s, &out, &status);
     auto t1 = std::chrono::steady_clock::now();
-    passMeter.seconds += std::chrono::duration<double>(t1 - t0).count();
-    passMeter.bytes += static_cast<double>(st.bytes);
+    s->endSession();
+    delete s;
+    passRuns.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
   delete parms;
-  if (rows != kRows) state.SkipWithError("the pass did not deliver every row");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.bytes));
-  state.counters["rows"] = static_cast<double>(rows);
+  if (rows != st.pass.rows) state.SkipWithError("the pass did not deliver every row");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.pass.bytes));
+}
+
+void BM_WholeExport(benchmark::State& state) {
+  Setup& st = setup();
+  if (st.ok && st.whole.rows == 0 && !writeTable(st.dir, &st.whole, kExportRows)) st.ok = false;
+  if (!st.ok) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  RQExporterParameters* parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
+  std::vector<char> out;
+  size_t rows = 0;
+  int passes = 0;
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  int saved = gp->exportLimit;
+  for (auto _ : state) {
+    state.PauseTiming();
+    forgetProgress(st.whole);
+    state.ResumeTiming();
+    gp->exportLimit = kExportLimit;
+    auto t0 = std::chrono::steady_clock::now();
+    RQHistorySource* s = newSource(st.whole, parms);
+    if (s == nullptr) break;
+    rows = 0;
+    passes = 0;
+    RQX_Status rc;
+    do {
+      RQX_Status status;
+      rows += onePass(s, &out, &status);
+      passes++;
+      rc = s->close(status);
+    } while (rc == RQX_Success && (s->flags & RQ_DS_LIMIT_REACHED) != 0 && passes < 2000000);
+    s->endSession();
+    delete s;
+    auto t1 = std::chrono::steady_clock::now();
+    gp->exportLimit = saved;
+    exportRuns.push_back(std::chrono::duration<double>(t1 - t0).count());
+  }
+  delete parms;
+  if (rows != st.whole.rows) state.SkipWithError("the export did not deliver every row");
+  state.counters["passes"] = passes;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.whole.bytes));
 }
 
 // Reads the file sequentially in pieces of `piece` bytes, touching every byte.
-void plainRead(benchmark::State& state, size_t piece, Meter* meter) {
+void plainRead(benchmark::State& state, size_t piece, std::vector<double>* runs) {
   Setup& st = setup();
   if (!st.ok) {
     state.SkipWithError("setup failed");
@@ -155,57 +251,88 @@ void plainRead(benchmark::State& state, size_t piece, Meter* meter) {
   std::vector<char> buf(piece);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    int fd = open(st.dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-    uint64_t total = 0;
+    int fd = open(st.pass.dataPath.c_str(), O_RDONLY | O_CLOEXEC);
     unsigned sum = 0;
     ssize_t n;
     while (fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0) {
-      total += static_cast<uint64_t>(n);
       for (ssize_t i = 0; i < n; ++i)
         sum += static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
     }
     if (fd >= 0) close(fd);
     benchmark::DoNotOptimize(sum);
     auto t1 = std::chrono::steady_clock::now();
-    meter->seconds += std::chrono::duration<double>(t1 - t0).count();
-    meter->bytes += static_cast<double>(total);
+    runs->push_back(std::chrono::duration<double>(t1 - t0).count());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.pass.bytes));
 }
 
-// One row per read, as the pass read before its read-ahead, without looking at the rows.
-void BM_PlainReadRows(benchmark::State& state) {
-  plainRead(state, static_cast<size_t>(setup().table.rowLength()), &readMeter);
-}
 // The file in 64 KiB pieces: what the storage and page cache deliver at best.
-void BM_PlainReadBulk(benchmark::State& state) { plainRead(state, 64 * 1024, &bulkMeter); }
+void BM_PlainReadBulk(benchmark::State& state) { plainRead(state, 64 * 1024, &bulkRuns); }
+// One row per read, as the pass read before it read ahead, without looking at the rows.
+void BM_PlainReadRows(benchmark::State& state) {
+  plainRead(state, static_cast<size_t>(setup().pass.spec.rowLength()), &rowRuns);
+}
 
-BENCHMARK(BM_PlainReadBulk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HistoryPass)->Unit(benchmark::kMillisecond);
+int reps(const char* env, int dflt) {
+  const char* e = getenv(env);
+  int n = e != nullptr ? atoi(e) : 0;
+  return n > 0 ? n : dflt;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Setup& st = setup();
+  if (!st.ok) {
+    fprintf(stderr, "bench setup failed\n");
+    return 1;
+  }
+  std::string trace = st.dir + "/trace.log";
+  setenv("HOSTFW_TRACE_FILE", trace.c_str(), 1);
+  const int r = reps("ZWX_BENCH_REPS", 9);
+  const int re = reps("ZWX_BENCH_EXPORT_REPS", 5);
+  benchmark::RegisterBenchmark("PlainReadBulk", BM_PlainReadBulk)
+      ->Iterations(20)->Repetitions(r)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PlainReadRows", BM_PlainReadRows)
+      ->Iterations(2)->Repetitions(r)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("HistoryPass", BM_HistoryPass)
+      ->Iterations(10)->Repetitions(r)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WholeExport1M", BM_WholeExport)
+      ->Iterations(1)->Repetitions(re)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
   const double mib = 1024.0 * 1024.0;
-  printf("\nplain sequential read, one row per read: %.1f MiB/s\n", readMeter.rate() / mib);
-  printf("plain sequential read, 64 KiB per read:  %.1f MiB/s\n", bulkMeter.rate() / mib);
-  printf("history pass (validate, filter, convert): %.1f MiB/s\n", passMeter.rate() / mib);
-  if (readMeter.rate() > 0)
-    printf("ratio pass / row read: %.2f\n", passMeter.rate() / readMeter.rate());
-  if (bulkMeter.rate() > 0) {
-    double r = passMeter.rate() / bulkMeter.rate();
-    printf("ratio pass / 64 KiB read: %.3f (goal: at least 0.50; %s)\n", r,
-           r >= 0.5 ? "met" : "not met");
+  const double bytes = static_cast<double>(st.pass.bytes);
+  double bulk = median(bulkRuns), rowRead = median(rowRuns), pass = median(passRuns);
+  double whole = median(exportRuns);
+  struct statfs fs;
+  bool tmpfs = statfs(st.dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+#ifdef NDEBUG
+  const char* build = "optimised";
+#else
+  const char* build = "NOT optimised (assertions on)";
+#endif
+  printf("\nshipped code, %s; files in %s (%s); medians of %d runs (export: %d)\n", build,
+         st.dir.c_str(), tmpfs ? "tmpfs" : "disk", r, re);
+  if (bulk > 0) printf("plain read, 64 KiB per read:   %8.3f ms  %8.1f MiB/s\n", bulk * 1e3, bytes / bulk / mib);
+  if (rowRead > 0) printf("plain read, one row per read:  %8.3f ms  %8.1f MiB/s\n", rowRead * 1e3, bytes / rowRead / mib);
+  if (pass > 0) printf("history pass, 100,000 rows:    %8.3f ms  %8.1f MiB/s  %6.1f ns/row\n", pass * 1e3, bytes / pass / mib, pass / kPassRows * 1e9);
+  if (whole > 0) printf("whole export, 1,000,000 rows:  %8.3f ms  %8.1f MiB/s  %6.1f ns/row\n", whole * 1e3, static_cast<double>(st.whole.bytes) / whole / mib, whole / kExportRows * 1e9);
+  if (bulk > 0 && pass > 0) {
+    double ratio = bulk / pass;  // the pass's rate over the read's, same bytes
+    printf("verdict: pass / 64 KiB read = %.3f (goal at least 0.50: %s; stretch 0.80: %s)\n",
+           ratio, ratio >= 0.5 ? "met" : "NOT MET", ratio >= 0.8 ? "met" : "not met");
   }
-  Setup& st = setup();
-  if (!st.dir.empty()) {
-    std::string cmd = "rm -rf '" + st.dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", st.dir.c_str());
+  if (pass > 0 && whole > 0) {
+    double perRowPass = pass / kPassRows, perRowWhole = whole / kExportRows;
+    double ratio = perRowWhole / perRowPass;
+    printf("verdict: whole export per row / pass per row = %.3f (goal at most 1.50: %s)\n",
+           ratio, ratio <= 1.5 ? "met" : "NOT MET");
   }
+  std::string cmd = "rm -rf '" + st.dir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", st.dir.c_str());
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "history/attr_test_fixture.h"
+#include "tests/support/attr_test_fixture.h"
 #include "zwx_attr.h"
 
 namespace {

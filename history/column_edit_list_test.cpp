@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "history/attr_test_fixture.h"
+#include "tests/support/attr_test_fixture.h"
 #include "history/column_schema.h"
 #include "tests/support/trace_capture.h"
 

@@ -17,6 +17,7 @@
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/column_schema.h"
+#include "history/small_copy.h"
 #include "hostfw/lcl2.h"
 
 RQ_TRACE_UNIT("zwxrows");
@@ -558,7 +559,7 @@ RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
         break;
       case RowPlanOp::Copy: {
         char* o = base + op->outOff;
-        memcpy(o, op->in, op->len);
+        rqCopySmall(o, op->in, static_cast<size_t>(op->len));
         if (op->term) o[op->len] = '\0';
         break;
       }

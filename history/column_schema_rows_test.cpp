@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "history/attr_test_fixture.h"
+#include "tests/support/attr_test_fixture.h"
 #include "foundation/rq_global_parms.h"
 #include "history/column_schema.h"
 #include "hostfw/lcl2.h"

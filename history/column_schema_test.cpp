@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "history/attr_test_fixture.h"
+#include "tests/support/attr_test_fixture.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

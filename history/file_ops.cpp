@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "foundation/rq_storage.h"
 
 #ifdef ZWX_TEST_SEAMS
 namespace {
@@ -18,6 +23,7 @@ struct Fault {
   int skip = 0;
   int count = 0;
   int err = 0;
+  bool kill = false;
   std::string pathPart;
 };
 
@@ -43,6 +49,7 @@ bool injected(RQFileOp op, const char* path) {
     return false;
   }
   f.count--;
+  if (f.kill) raise(SIGKILL);  // a crash at exactly this call
   errno = f.err;
   return true;
 }
@@ -55,8 +62,15 @@ void rqTestFailFileOp(RQFileOp op, int skip, int count, int err, const char* pat
   f.skip = skip;
   f.count = count;
   f.err = err;
+  f.kill = false;
   f.pathPart = pathPart != nullptr ? pathPart : "";
   armed[static_cast<int>(op)].store(count > 0, std::memory_order_release);
+}
+
+void rqTestKillAtFileOp(RQFileOp op, int skip, const char* pathPart) {
+  rqTestFailFileOp(op, skip, 1, 0, pathPart);
+  std::lock_guard<std::mutex> g(faultMutex);
+  faults[static_cast<int>(op)].kill = true;
 }
 
 void rqTestClearFileFaults() {
@@ -69,6 +83,44 @@ int rqTestFileOpCount(RQFileOp op) {
   return calls[static_cast<int>(op)].load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<bool> recording{false};
+std::mutex recordMutex;
+std::vector<RQFileCall>* record = nullptr;
+
+void recordCall(RQFileOp op, int fd, const char* path, const char* to, long long bytes) {
+  if (!recording.load(std::memory_order_acquire)) return;
+  RQFileCall c;
+  c.op = op;
+  c.fd = fd;
+  c.bytes = bytes;
+  snprintf(c.path, sizeof c.path, "%s", path != nullptr ? path : "");
+  snprintf(c.to, sizeof c.to, "%s", to != nullptr ? to : "");
+  std::lock_guard<std::mutex> g(recordMutex);
+  if (record != nullptr) record->push_back(c);
+}
+}  // namespace
+
+void rqTestRecordFileCalls(bool on) {
+  std::lock_guard<std::mutex> g(recordMutex);
+  if (on) {
+    delete record;
+    record = new std::vector<RQFileCall>();
+  }
+  recording.store(on, std::memory_order_release);
+}
+
+int rqTestFileCallCount() {
+  std::lock_guard<std::mutex> g(recordMutex);
+  return record != nullptr ? static_cast<int>(record->size()) : 0;
+}
+
+RQFileCall rqTestFileCallAt(int i) {
+  std::lock_guard<std::mutex> g(recordMutex);
+  return record->at(static_cast<size_t>(i));
+}
+#define RQ_RECORD(op, fd, path, to, bytes) recordCall((op), (fd), (path), (to), (bytes))
+
 #define RQ_FAULT(op, path, failValue) \
   do {                                \
     if (injected((op), (path))) return (failValue); \
@@ -76,6 +128,9 @@ int rqTestFileOpCount(RQFileOp op) {
 #else
 #define RQ_FAULT(op, path, failValue) \
   do {                                \
+  } while (0)
+#define RQ_RECORD(op, fd, path, to, bytes) \
+  do {                                     \
   } while (0)
 #endif
 
@@ -85,6 +140,7 @@ int rqFileOpen(const char* path, int flags, mode_t mode) {
   do {
     fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  RQ_RECORD(RQFileOp::Open, fd, path, nullptr, 0);
   return fd;
 }
 
@@ -150,6 +206,7 @@ ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count) {
 
 ssize_t rqFileWrite(int fd, const void* buf, size_t count) {
   RQ_FAULT(RQFileOp::Write, nullptr, -1);
+  RQ_RECORD(RQFileOp::Write, fd, nullptr, nullptr, static_cast<long long>(count));
   size_t done = 0;
   while (done < count) {
     ssize_t n = write(fd, static_cast<const char*>(buf) + done, count - done);
@@ -168,6 +225,7 @@ ssize_t rqFileWrite(int fd, const void* buf, size_t count) {
 
 int rqFileFsync(int fd) {
   RQ_FAULT(RQFileOp::Fsync, nullptr, -1);
+  RQ_RECORD(RQFileOp::Fsync, fd, nullptr, nullptr, 0);
   int rc;
   do {
     rc = fsync(fd);
@@ -177,16 +235,54 @@ int rqFileFsync(int fd) {
 
 int rqFileClose(int fd) {
   RQ_FAULT(RQFileOp::Close, nullptr, (close(fd), -1));
+  RQ_RECORD(RQFileOp::Close, fd, nullptr, nullptr, 0);
   return close(fd);
 }
 
 int rqFileRename(const char* from, const char* to) {
   RQ_FAULT(RQFileOp::Rename, from, -1);
+  RQ_RECORD(RQFileOp::Rename, -1, from, to, 0);
   return rename(from, to);
+}
+
+int rqFileRenameNoReplace(const char* from, const char* to) {
+  RQ_FAULT(RQFileOp::Rename, from, -1);
+  RQ_RECORD(RQFileOp::Rename, -1, from, to, 0);
+#ifdef SYS_renameat2
+  long rc = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */);
+  if (rc == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+  // No atomic form here: a link fails when `to` exists, and only then is `from` removed.
+  if (link(from, to) != 0) return -1;
+  if (unlink(from) != 0) {
+    int saved = errno;
+    (void)unlink(to);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t rqFilePread(int fd, void* buf, size_t count, off_t offset) {
+  RQ_FAULT(RQFileOp::Read, nullptr, -1);
+  size_t done = 0;
+  char* out = static_cast<char*>(buf);
+  while (done < count) {
+    ssize_t n = pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 int rqFileUnlink(const char* path) {
   RQ_FAULT(RQFileOp::Unlink, path, -1);
+  RQ_RECORD(RQFileOp::Unlink, -1, path, nullptr, 0);
   return unlink(path);
 }
 
@@ -214,32 +310,115 @@ int rqFileSyncParentDir(const char* path) {
 }
 
 int rqFileReplace(const char* path, const void* data, size_t len, int* err) {
-  static std::atomic<unsigned> serial{0};
-  std::string tmp;
-  int fd = -1;
-  // O_EXCL on a fresh name: never follows or reuses a file that is already there.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = std::string(path) + ".tmp" + std::to_string(getpid()) + "_" +
-          std::to_string(serial.fetch_add(1));
-    fd = rqFileOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  int failed = 0;
-  if (fd < 0) {
-    failed = errno;
-  } else {
-    if (rqFileWrite(fd, data, len) != static_cast<ssize_t>(len) || rqFileFsync(fd) != 0)
-      failed = errno != 0 ? errno : EIO;
-    if (close(fd) != 0 && failed == 0) failed = errno;
-    if (failed == 0 && rqFileRename(tmp.c_str(), path) != 0) failed = errno;
-    if (failed != 0) unlink(tmp.c_str());
-  }
-  // The rename is done by now; a failed directory flush only weakens durability.
-  if (failed == 0) (void)rqFileSyncParentDir(path);
+  RQDurableReplace r;
+  int rc = r.begin(path, nullptr, 0600);
+  if (rc == 0) rc = r.write(data, len);
+  if (rc == 0) rc = r.commit();
+  int failed = rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+  r.abandon();
   if (err != nullptr) *err = failed;
   if (failed != 0) {
     errno = failed;
     return -1;
   }
   return 0;
+}
+
+namespace {
+constexpr size_t kReplaceBuffer = 64 * 1024;
+}
+
+int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode) {
+  abandon();
+  if (snprintf(target_, sizeof target_, "%s", target) >= static_cast<int>(sizeof target_)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (tmpPath != nullptr) {
+    if (snprintf(tmp_, sizeof tmp_, "%s", tmpPath) >= static_cast<int>(sizeof tmp_)) {
+      errno = ENAMETOOLONG;
+      tmp_[0] = '\0';
+      return -1;
+    }
+    fd_ = rqFileOpen(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  } else {
+    static std::atomic<unsigned> serial{0};
+    // O_EXCL on a fresh name: never follows or reuses a file that is already there.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      int n = snprintf(tmp_, sizeof tmp_, "%.1000s.tmp%d_%u", target_,
+                       static_cast<int>(getpid()), serial.fetch_add(1));
+      if (n < 0 || n >= static_cast<int>(sizeof tmp_)) {
+        errno = ENAMETOOLONG;
+        break;
+      }
+      fd_ = rqFileOpen(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd_ < 0) {
+    tmp_[0] = '\0';
+    return -1;
+  }
+  buf_ = static_cast<char*>(RQMalloc(kReplaceBuffer, nullptr, __FILE__, __LINE__, "replaceBuf"));
+  return 0;
+}
+
+int RQDurableReplace::flush() {
+  if (len_ == 0) return 0;
+  size_t n = len_;
+  len_ = 0;
+  return rqFileWrite(fd_, buf_, n) == static_cast<ssize_t>(n) ? 0 : -1;
+}
+
+int RQDurableReplace::write(const void* data, size_t len) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (buf_ == nullptr || len > kReplaceBuffer) {
+    if (flush() != 0) return -1;
+    return rqFileWrite(fd_, data, len) == static_cast<ssize_t>(len) ? 0 : -1;
+  }
+  if (len_ + len > kReplaceBuffer && flush() != 0) return -1;
+  memcpy(buf_ + len_, data, len);
+  len_ += len;
+  return 0;
+}
+
+int RQDurableReplace::commit(int (*beforeRename)(void*), void* ctx) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int failed = 0;
+  if (flush() != 0 || rqFileFsync(fd_) != 0) failed = errno != 0 ? errno : EIO;
+  if (rqFileClose(fd_) != 0 && failed == 0) failed = errno != 0 ? errno : EIO;
+  fd_ = -1;
+  if (failed == 0 && beforeRename != nullptr && beforeRename(ctx) != 0)
+    failed = errno != 0 ? errno : EIO;
+  if (failed == 0 && rqFileRename(tmp_, target_) != 0) failed = errno != 0 ? errno : EIO;
+  if (failed != 0) {
+    abandon();
+    errno = failed;
+    return -1;
+  }
+  tmp_[0] = '\0';
+  // The rename is done by now; a failed directory flush only weakens durability.
+  (void)rqFileSyncParentDir(target_);
+  abandon();
+  return 0;
+}
+
+void RQDurableReplace::abandon() {
+  if (fd_ >= 0) {
+    (void)rqFileClose(fd_);
+    fd_ = -1;
+  }
+  if (tmp_[0] != '\0') {
+    (void)rqFileUnlink(tmp_);
+    tmp_[0] = '\0';
+  }
+  if (buf_ != nullptr) RQFree(buf_);
+  buf_ = nullptr;
+  len_ = 0;
 }

@@ -38,6 +38,12 @@ ssize_t rqFileWrite(int fd, const void* buf, size_t count);
 int rqFileFsync(int fd);
 int rqFileClose(int fd);
 int rqFileRename(const char* from, const char* to);
+// Renames only when `to` does not exist (EEXIST otherwise), atomically where the file system
+// can; elsewhere by a hard link and the removal of `from`.
+int rqFileRenameNoReplace(const char* from, const char* to);
+// Reads up to `count` bytes at `offset` without moving the descriptor's position; fewer only
+// at the end of the file (a Read for the fault seam).
+ssize_t rqFilePread(int fd, void* buf, size_t count, off_t offset);
 int rqFileUnlink(const char* path);
 int rqFileStat(const char* path, struct stat* st);
 
@@ -50,14 +56,66 @@ int rqFileSyncParentDir(const char* path);
 // the errno of the failing call.
 int rqFileReplace(const char* path, const void* data, size_t len, int* err);
 
+// The one durable replace: bytes go to a new file beside the target (created exclusively,
+// never a file that is already there), which on commit is flushed, fsynced, renamed over
+// the target and followed by a flush of the directory. A replace that is not committed
+// removes its new file.
+class RQDurableReplace {
+ public:
+  RQDurableReplace() = default;
+  ~RQDurableReplace() { abandon(); }
+  // Creates the new file: `tmpPath` when given (EEXIST when it exists), else a fresh name
+  // beside `target`. 0, or -1 with errno.
+  int begin(const char* target, const char* tmpPath, mode_t mode);
+  // Appends bytes (gathered in a buffer when one could be had). 0 or -1 with errno.
+  int write(const void* data, size_t len);
+  // Flush, fsync and close the new file; then, when `beforeRename` is given, it runs (a
+  // failure, -1 with errno, stops the replace); rename over the target; directory flush.
+  // 0, or -1 with errno (the target then unchanged and the new file removed).
+  int commit(int (*beforeRename)(void*) = nullptr, void* ctx = nullptr);
+  // Removes the new file unless committed.
+  void abandon();
+  const char* tmpPath() const { return tmp_; }
+  int fd() const { return fd_; }
+
+  RQDurableReplace(const RQDurableReplace&) = delete;
+  RQDurableReplace& operator=(const RQDurableReplace&) = delete;
+
+ private:
+  int flush();
+  int fd_ = -1;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  char target_[1040] = {0};
+  char tmp_[1040] = {0};
+};
+
 #ifdef ZWX_TEST_SEAMS
 // After `skip` further calls of kind `op` (whose path contains `pathPart`, when given; calls
 // on descriptors match any path part), the next `count` calls fail with `err` without
 // touching the file. Faults of all kinds are cleared by rqTestClearFileFaults.
 void rqTestFailFileOp(RQFileOp op, int skip, int count, int err, const char* pathPart = nullptr);
 void rqTestClearFileFaults();
+// After `skip` further calls of kind `op` (path part as above), the next one kills the
+// process with SIGKILL instead of running: a crash at exactly that call.
+void rqTestKillAtFileOp(RQFileOp op, int skip, const char* pathPart = nullptr);
 // Calls of kind `op` made so far (counted whether they failed or not).
 int rqTestFileOpCount(RQFileOp op);
+
+// Record of file calls, in the order made, while recording is on: the kind, the descriptor
+// (the one returned by an open; -1 for calls by name) and the path (by name; for an open,
+// the path opened; for a rename, "from" and the target in `to`).
+struct RQFileCall {
+  RQFileOp op;
+  int fd;
+  long long bytes;  // bytes written by a Write
+  char path[600];
+  char to[600];
+};
+void rqTestRecordFileCalls(bool on);
+// The calls recorded since recording was last switched on.
+int rqTestFileCallCount();
+RQFileCall rqTestFileCallAt(int i);
 #endif
 
 #endif

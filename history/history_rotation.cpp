@@ -31,31 +31,122 @@ long long historyNow() {
 
 const char* nz(const char* s) { return s != nullptr ? s : "<null>"; }
 
-enum { kCopyBufferSize = 64 * 1024 };
+enum { kCopyChunk = 64 * 1024 };
 
-// Rows of the copy are gathered into one buffer and written in large pieces.
-class RowWriter {
- public:
-  RowWriter(int fd, char* buf, size_t cap) : fd_(fd), buf_(buf), cap_(cap) {}
-  bool put(const char* row, size_t n) {
-    if (buf_ == nullptr || n > cap_) return rqFileWrite(fd_, row, n) == static_cast<ssize_t>(n);
-    if (len_ + n > cap_ && !flush()) return false;
-    memcpy(buf_ + len_, row, n);
-    len_ += n;
+// The trace before a retry of each kind of call: the texts the traces have always had.
+enum class RetryText { Rename, RenameBracketed, DeleteHistory, DeleteMeta };
+
+void traceRetry(RetryText text, const char* a, const char* b, int err) {
+  switch (text) {
+    case RetryText::Rename:
+      RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 seconds", a, b, err);
+      break;
+    case RetryText::RenameBracketed:
+      RQ_TRACE_ALWAYS("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", a, b, err);
+      break;
+    case RetryText::DeleteHistory:
+      RQ_TRACE_ALWAYS("Unable to delete history file <%s> - %d: Will retry in 2 seconds", a, err);
+      break;
+    case RetryText::DeleteMeta:
+      RQ_TRACE_ALWAYS("Unable to delete meta file <%s> - %d: Will retry in 2 seconds", a, err);
+      break;
+  }
+}
+
+enum class RetryCall { Rename, RenameNoReplace, Unlink };
+
+// The one retry of the rotation: a rename (replacing or not) or an unlink of `a`, up to six
+// attempts with the trace of `text` before each wait. 0 or the errno of the last failure.
+int retryFileCall(RetryCall call, const char* a, const char* b, RetryText text) {
+  return rqRetryFileCall(
+      [&] {
+        switch (call) {
+          case RetryCall::Rename:
+            return rqFileRename(a, b);
+          case RetryCall::RenameNoReplace:
+            return rqFileRenameNoReplace(a, b);
+          case RetryCall::Unlink:
+            break;
+        }
+        return rqFileUnlink(a);
+      },
+      [&](int e) { traceRetry(text, a, b, e); });
+}
+
+// What a trim copies: the kept rows into the new data file, every byte that is no delivered
+// row into a side file (made when the first such byte is met), and the bytes behind the
+// region the reader covers unchanged.
+struct TrimCopy {
+  int in = -1;                  // the data file, read with pread (the reader has its own position)
+  RQDurableReplace out;         // the new data file, under the rename target's name
+  int side = -1;
+  char sideName[ZWX_HIST_PATH_MAX + 1] = {0};
+  long long sideBytes = 0;
+  char* chunk = nullptr;
+  int err = 0;
+
+  // Bytes [from, to) of the data file into the side file (to < 0: up to the end).
+  bool toSide(const char* dataName, int64_t from, int64_t to) {
+    if (to >= 0 && to <= from) return true;
+    if (side < 0) {
+      char base[ZWX_HIST_PATH_MAX + 1];
+      if (rqHistoryAppend(dataName, ".skipped", base, sizeof base) != RQX_Success ||
+          rqHistoryAsideName(base, sideName, sizeof sideName) != RQX_Success) {
+        err = ENAMETOOLONG;
+        return false;
+      }
+      side = rqFileOpen(sideName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (side < 0) {
+        err = errno;
+        sideName[0] = '\0';
+        return false;
+      }
+    }
+    return copyRange(side, from, to, &sideBytes);
+  }
+  // Bytes [from, to) (to < 0: up to the end) of the data file into the new data file.
+  bool toOut(int64_t from, int64_t to) { return copyRange(-1, from, to, nullptr); }
+
+  bool copyRange(int dest, int64_t from, int64_t to, long long* count) {
+    while (to < 0 || from < to) {
+      size_t want = kCopyChunk;
+      if (to >= 0 && static_cast<int64_t>(want) > to - from) want = static_cast<size_t>(to - from);
+      ssize_t n = rqFilePread(in, chunk, want, static_cast<off_t>(from));
+      if (n < 0) {
+        err = errno;
+        return false;
+      }
+      if (n == 0) break;
+      bool ok = dest >= 0 ? rqFileWrite(dest, chunk, static_cast<size_t>(n)) == n
+                          : out.write(chunk, static_cast<size_t>(n)) == 0;
+      if (!ok) {
+        err = errno;
+        return false;
+      }
+      from += n;
+      if (count != nullptr) *count += n;
+    }
     return true;
   }
-  bool flush() {
-    if (len_ == 0) return true;
-    bool ok = rqFileWrite(fd_, buf_, len_) == static_cast<ssize_t>(len_);
-    len_ = 0;
-    return ok;
+  // Before the new data file replaces the old one: the side file and its name on disk.
+  static int beforeRename(void* ctx) {
+    TrimCopy* c = static_cast<TrimCopy*>(ctx);
+    if (c->side < 0) return 0;
+    int rc = rqFileFsync(c->side);
+    if (rqFileClose(c->side) != 0 && rc == 0) rc = -1;
+    c->side = -1;
+    if (rc == 0) rc = rqFileSyncParentDir(c->sideName);
+    return rc;
   }
-
- private:
-  int fd_;
-  char* buf_;
-  size_t cap_;
-  size_t len_ = 0;
+  // A copy that does not replace the data file leaves the data file whole: the side file
+  // then only repeats its bytes.
+  void dropSide() {
+    if (side >= 0) rqFileClose(side);
+    side = -1;
+    if (sideName[0] != '\0') rqFileUnlink(sideName);
+    sideName[0] = '\0';
+    sideBytes = 0;
+  }
 };
 
 }  // namespace
@@ -149,15 +240,11 @@ RQX_Status RQHistorySource::setAsideStaleTarget() {
     return RQX_HistoryIOError;
   }
   if (!dataExists) {
-    // An earlier trim stopped between its rename and its copy: the history is only here.
+    // Only a trim of an earlier release moved the data file away: the history is only here.
     RQ_TRACE_ALWAYS("ATTENTION: %s found without %s; it is restored before the trim",
                     oldFileName, historyFileName);
-    err = rqRetryFileCall([&] { return rqFileRename(oldFileName, historyFileName); },
-                          [&](int e) {
-                            RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 "
-                                            "seconds",
-                                            oldFileName, historyFileName, e);
-                          });
+    err = retryFileCall(RetryCall::RenameNoReplace, oldFileName, historyFileName,
+                        RetryText::Rename);
     if (err != 0) {
       RQ_TRACE_ALWAYS("ATTENTION: unable to restore %s to %s - %d; the trim is not started",
                       oldFileName, historyFileName, err);
@@ -166,17 +253,13 @@ RQX_Status RQHistorySource::setAsideStaleTarget() {
     rqFileSyncParentDir(historyFileName);
     return RQX_Success;
   }
+  // A copy that did not finish: the data file beside it is whole, yet the copy is kept.
   char aside[ZWX_HIST_PATH_MAX + 1];
   if (rqHistoryAsideName(oldFileName, aside, sizeof aside) != RQX_Success) {
     RQ_TRACE_ALWAYS("ATTENTION: no free name to keep %s; the trim is not started", oldFileName);
     return RQX_HistoryIOError;
   }
-  err = rqRetryFileCall([&] { return rqFileRename(oldFileName, aside); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 "
-                                          "seconds",
-                                          oldFileName, aside, e);
-                        });
+  err = retryFileCall(RetryCall::RenameNoReplace, oldFileName, aside, RetryText::Rename);
   if (err != 0) {
     RQ_TRACE_ALWAYS("ATTENTION: unable to keep %s as %s - %d; the trim is not started",
                     oldFileName, aside, err);
@@ -185,7 +268,7 @@ RQX_Status RQHistorySource::setAsideStaleTarget() {
   RQ_TRACE_ALWAYS("ATTENTION: an earlier %s was kept as %s; it may hold rows of a trim that "
                   "did not finish",
                   oldFileName, aside);
-  RQ_TRACE(RQ_TRC_STATE, "%s will be replaced with new %s", oldFileName, historyFileName);
+  rqFileSyncParentDir(aside);
   return RQX_Success;
 }
 
@@ -193,59 +276,26 @@ RQX_Status RQHistorySource::renameHistoryFile() {
   RQ_FLOW("renameHistoryFile");
   if (oldFileName == nullptr) return rqFlow.ret(RQX_RenameDisabled);
   if (historyFileName == nullptr) return rqFlow.ret(RQX_InternalError);
+  // The data file keeps its name until the trimmed copy replaces it; this only frees the
+  // rename target, which the copy is written to.
   RQX_Status rc = setAsideStaleTarget();
   if (rc != RQX_Success) return rqFlow.ret(rc);
-  int err = rqRetryFileCall([&] { return rqFileRename(historyFileName, oldFileName); },
-                            [&](int e) {
-                              RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 "
-                                              "seconds",
-                                              historyFileName, oldFileName, e);
-                            });
-  int statErr = 0;
-  if (err == ENOENT && !rqHistoryFileExists(historyFileName, &statErr) && statErr == ENOENT) {
-    RQ_TRACE_ALWAYS("History data file %s not found; it is not renamed", historyFileName);
-    return rqFlow.ret(RQX_HistoryFileNotfound);
-  }
-  if (err != 0) {
-    RQ_TRACE_ALWAYS("Rename of history data file %s to %s failed - %d; abandoned",
-                    historyFileName, oldFileName, err);
+  int err = 0;
+  if (!rqHistoryFileExists(historyFileName, &err)) {
+    if (err == ENOENT) {
+      RQ_TRACE_ALWAYS("History data file %s not found; it is not renamed", historyFileName);
+      return rqFlow.ret(RQX_HistoryFileNotfound);
+    }
+    RQ_TRACE_ALWAYS("Unable to examine %s - %d; the trim is not started", historyFileName, err);
     return rqFlow.ret(RQX_HistoryIOError);
   }
-  RQ_TRACE(RQ_TRC_STATE, "Rename succeeded: %s renamed to %s", historyFileName, oldFileName);
+  RQ_TRACE(RQ_TRC_STATE, "%s will be replaced with new %s", historyFileName, oldFileName);
   return rqFlow.ret(RQX_Success);
 }
 
-RQX_Status RQHistorySource::restoreFromOld(RQX_Status cause, bool replaceOwnCopy) {
-  int err = 0;
-  if (!replaceOwnCopy && rqHistoryFileExists(historyFileName, &err)) {
-    // Someone wrote a new data file meanwhile: renaming over it would lose its rows.
-    char msg[1200];
-    snprintf(msg, sizeof msg, "ATTENTION: %s exists again; the history stays in %s",
-             historyFileName, oldFileName);
-    RQ_TRACE_ALWAYS("%s", msg);
-    return setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName, tableName,
-                    objectName, 0, nullptr, 0, __FILE__, "copyHistoryFile", __LINE__, msg,
-                    "copyHistoryFile");
-  }
-  err = rqRetryFileCall([&] { return rqFileRename(oldFileName, historyFileName); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 "
-                                          "seconds",
-                                          oldFileName, historyFileName, e);
-                        });
-  if (err != 0 || RQ_TRACE_ON(RQ_TRC_DETAIL))
-    RQ_TRACE_ALWAYS("Renaming history file %s back to %s. status = %d", oldFileName,
-                    historyFileName, err);
-  if (err != 0) {
-    char msg[1200];
-    snprintf(msg, sizeof msg, "ATTENTION: unable to rename %s back to %s - %d; the history is "
-             "kept in %s", oldFileName, historyFileName, err, oldFileName);
-    return setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName, tableName,
-                    objectName, 0, nullptr, err, __FILE__, "copyHistoryFile", __LINE__, msg,
-                    "copyHistoryFile");
-  }
-  rqFileSyncParentDir(historyFileName);
-  return cause;
+RQX_Status RQHistorySource::copyError(RQX_Status status, int err, const char* message) {
+  return setError(status, RQX_Error, errorId, originnode, applName, tableName, objectName, err,
+                  nullptr, 0, __FILE__, "copyHistoryFile", __LINE__, message, "copyHistoryFile");
 }
 
 RQX_Status RQHistorySource::copyHistoryFile() {
@@ -263,123 +313,158 @@ RQX_Status RQHistorySource::copyHistoryFile() {
     rqTimestampOf(historyNow() - hours * 3600, cut);
     RQ_TRACE(RQ_TRC_DETAIL, "Retention cut for %s is %.16s", historyFileName, cut);
   }
+  RQX_Status rc = setAsideStaleTarget();
+  if (rc != RQX_Success) return rqFlow.ret(rc);
 
-  RQHistoryRowReader old;
-  old.setLayout(readBuffer, rowLength, originOffset, originLength);
+  RQHistoryRowReader reader2;
+  RQHistoryRowReader& rd = reader2;
+  rd.setLayout(readBuffer, rowLength, originOffset, originLength);
+  char msg[1200];
   int err = 0;
-  if (old.openFile(oldFileName, &err) != RQX_Success) {
-    char msg[640];
-    snprintf(msg, sizeof msg, "Unable to open old history data file <%s>", oldFileName);
-    RQX_Status rc = setError(RQX_HistoryFileNotfound, RQX_Error, errorId, originnode, applName,
-                             tableName, objectName, err, nullptr, 0, __FILE__,
-                             "copyHistoryFile", __LINE__, msg, "copyHistoryFile");
-    // The history is under the rename target only; put it back.
-    return rqFlow.ret(restoreFromOld(rc, false));
+  if (rd.openFile(historyFileName, &err) != RQX_Success) {
+    snprintf(msg, sizeof msg, "Unable to open old history data file <%s>", historyFileName);
+    return rqFlow.ret(copyError(RQX_HistoryFileNotfound, err, msg));
+  }
+  struct stat st;
+  if (fstat(rd.historyStream, &st) != 0) {
+    err = errno;
+    rd.closeFile();
+    snprintf(msg, sizeof msg, "Unable to open old history data file <%s>", historyFileName);
+    return rqFlow.ret(copyError(RQX_HistoryIOError, err, msg));
+  }
+  if (trimPass_.valid) {
+    // The trim after a pass: only the rows the pass read are trimmed, and only in the file
+    // it read; what the host appended since is copied as it is.
+    if (st.st_dev != trimPass_.dev || st.st_ino != trimPass_.ino ||
+        static_cast<int64_t>(st.st_size) < trimPass_.end) {
+      rd.closeFile();
+      RQ_TRACE_ALWAYS("History file %s is not the file the pass read; it is not trimmed",
+                      historyFileName);
+      return rqFlow.ret(RQX_Success);
+    }
+    rd.setReadLimit(trimPass_.end);
+    if (trimPass_.clean &&
+        (!useCut || timeFilter == nullptr || memcmp(trimPass_.minTime, cut, 16) >= 0)) {
+      // The passes read every row of it in step and none is older than the cut.
+      rd.closeFile();
+      RQ_TRACE(RQ_TRC_STATE, "Nothing to trim in %s: no row before %.16s and no damage",
+               historyFileName, useCut ? cut : "(repair)");
+      clearMark(&trimPass_);
+      return rqFlow.ret(RQX_Success);
+    }
   }
 
-  mode_t mode = 0644;
-  struct stat st;
-  if (rqFileStat(oldFileName, &st) == 0) mode = st.st_mode & 07777;
+  TrimCopy c;
+  c.in = rd.historyStream;
+  c.chunk = static_cast<char*>(RQMalloc(kCopyChunk, this, __FILE__, __LINE__, "copyBuffer"));
+  if (c.chunk == nullptr) {
+    rd.closeFile();
+    return rqFlow.ret(RQX_NoMemory);
+  }
   RQX_Status status = RQX_Success;
-  bool created = false, removedNew = true;
   unsigned read = 0, skipped = 0, written = 0;
-  // Only a new file: one that appeared under the data name since the rename (a writer or
-  // another trim that did not take the lock) holds rows a truncation would lose.
-  int out = rqFileOpen(historyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (out < 0) {
-    char msg[640];
-    snprintf(msg, sizeof msg, "Unable to open new history data file <%s>", historyFileName);
-    status = setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName, tableName,
-                      objectName, errno, nullptr, 0, __FILE__, "copyHistoryFile", __LINE__, msg,
-                      "copyHistoryFile");
+  bool writeFailed = false;
+  if (c.out.begin(historyFileName, oldFileName, st.st_mode & 07777) != 0) {
+    err = errno;
+    snprintf(msg, sizeof msg, "Unable to open new history data file <%s>", oldFileName);
+    status = copyError(RQX_HistoryIOError, err, msg);
   } else {
-    created = true;
-    char* wbuf = static_cast<char*>(
-        RQMalloc(kCopyBufferSize, this, __FILE__, __LINE__, "copyBuffer"));
-    RowWriter writer(out, wbuf, wbuf != nullptr ? kCopyBufferSize : 0);
-    bool writeFailed = false;
+    int64_t pos = 0;  // the file up to here is accounted for
     for (;;) {
-      RQX_Status rc = old.readHistoryFile();
-      if (rc == RQX_EndOfData) break;
-      if (rc != RQX_Success) {
-        status = rc;
+      RQX_Status r = rd.readHistoryFile();
+      if (r == RQX_EndOfData) break;
+      if (r != RQX_Success) {
+        status = r;
         break;
       }
       read++;
+      int64_t at = rd.rowFilePos;
+      if (!c.toSide(historyFileName, pos, at)) {
+        writeFailed = true;
+        break;
+      }
+      pos = at + rowLength;
       if (useCut && timeFilter != nullptr && memcmp(timeFilter, cut, 16) < 0) {
         skipped++;
         continue;
       }
-      if (!writer.put(readBuffer, static_cast<size_t>(rowLength))) {
+      if (c.out.write(readBuffer, static_cast<size_t>(rowLength)) != 0) {
+        c.err = errno;
         writeFailed = true;
         break;
       }
       written++;
     }
-    if (!writeFailed && status == RQX_Success && !writer.flush()) writeFailed = true;
-    // The new copy must be on disk before the old one may go.
-    if (!writeFailed && status == RQX_Success && rqFileFsync(out) != 0) writeFailed = true;
-    int writeErr = writeFailed ? errno : 0;
-    if (rqFileClose(out) != 0 && !writeFailed && status == RQX_Success) {
+    // What the reader took in but did not deliver, then what lies behind its region. After
+    // a stop on corruption only the bytes that hold no row start go aside: a row behind them
+    // stays whole in the data file.
+    int64_t sideEnd = rd.bytesRead;
+    if (rd.stoppedEarly && rd.resumeFrom >= 0 && rd.resumeFrom < sideEnd) sideEnd = rd.resumeFrom;
+    if (sideEnd < pos) sideEnd = pos;
+    if (!writeFailed && status == RQX_Success)
+      writeFailed = !c.toSide(historyFileName, pos, sideEnd) || !c.toOut(sideEnd, -1);
+    if (!writeFailed && status == RQX_Success &&
+        c.out.commit(&TrimCopy::beforeRename, &c) != 0) {
       writeFailed = true;
-      writeErr = errno;
+      c.err = errno;
     }
-    if (wbuf != nullptr) RQFree(wbuf);
     if (writeFailed) {
-      char msg[640];
       snprintf(msg, sizeof msg, "History file <%s> write error.", historyFileName);
-      status = setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName, tableName,
-                        objectName, writeErr, nullptr, 0, __FILE__, "copyHistoryFile",
-                        __LINE__, msg, "copyHistoryFile");
+      status = copyError(RQX_HistoryIOError, c.err, msg);
     }
-    if (old.corruptRows != 0)
+    if (rd.corruptRows != 0)
       RQ_TRACE_ALWAYS("Found %d corrupted rows for \"%s\". Rows were skipped during copying.",
-                      static_cast<int>(old.corruptRows), nz(tableName));
+                      static_cast<int>(rd.corruptRows), nz(tableName));
     RQ_TRACE(RQ_TRC_STATE, "%d read, %d skipped, %d written from \"%s\"", static_cast<int>(read),
              static_cast<int>(skipped), static_cast<int>(written), nz(tableName));
-    if (status != RQX_Success) removedNew = rqFileUnlink(historyFileName) == 0 || errno == ENOENT;
   }
-  old.closeFile();
-
+  bool stopped = rd.stoppedEarly;
+  int64_t stopAt = rd.resumeFrom;
+  rd.closeFile();
+  RQFree(c.chunk);
+  c.chunk = nullptr;
   if (status != RQX_Success) {
-    // A partial copy we could not remove is ours to replace.
-    return rqFlow.ret(restoreFromOld(status, created && !removedNew));
+    // The data file was not replaced and holds every byte; the new file is gone.
+    c.out.abandon();
+    c.dropSide();
+    return rqFlow.ret(status);
   }
-  rqFileSyncParentDir(historyFileName);
-  if (old.stoppedEarly) {
-    // The rows behind the corruption were never read: keep them.
-    char aside[ZWX_HIST_PATH_MAX + 1];
-    char msg[1200];
-    if (rqHistoryAsideName(oldFileName, aside, sizeof aside) == RQX_Success &&
-        rqRetryFileCall([&] { return rqFileRename(oldFileName, aside); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to rename %s to %s - %d: Will retry in 2 "
-                                          "seconds",
-                                          oldFileName, aside, e);
-                        }) == 0) {
-      snprintf(msg, sizeof msg,
-               "ATTENTION: reading of %s stopped on corruption; the original is kept as %s",
-               oldFileName, aside);
-    } else {
-      snprintf(msg, sizeof msg,
-               "ATTENTION: reading of %s stopped on corruption; the original stays as %s",
-               oldFileName, oldFileName);
-    }
+  if (c.sideBytes > 0)
+    RQ_TRACE_ALWAYS("ATTENTION: %lld bytes of %s that are no rows were kept in %s",
+                    c.sideBytes, historyFileName, c.sideName);
+  clearMark(&trimPass_);
+  if (stopped) {
+    snprintf(msg, sizeof msg,
+             "ATTENTION: reading of %s stopped on corruption at offset %lld; the bytes up to "
+             "there that are no rows are in %s and the rest of the file is kept as it was",
+             historyFileName, static_cast<long long>(stopAt),
+             c.sideName[0] != '\0' ? c.sideName : "no side file");
     RQ_TRACE_ALWAYS("%s", msg);
-    rqFileSyncParentDir(historyFileName);
-    return rqFlow.ret(setError(RQX_HistoryIOError, RQX_Error, errorId, originnode, applName,
-                               tableName, objectName, 0, nullptr, 0, __FILE__,
-                               "copyHistoryFile", __LINE__, msg, "copyHistoryFile"));
+    return rqFlow.ret(copyError(RQX_HistoryIOError, 0, msg));
   }
-  if (rqFileUnlink(oldFileName) != 0 && errno != ENOENT) {
-    // Left for the next trim, which keeps it aside.
-    RQ_TRACE_ALWAYS("Unable to remove %s - %d", oldFileName, errno);
-  }
-  rqFileSyncParentDir(historyFileName);
   return rqFlow.ret(RQX_Success);
 }
 
 // ---- delete and save -------------------------------------------------------------------------
+
+namespace {
+
+// An earlier saved file holds rows that were never exported: it moves to a unique name
+// instead of being removed. True when there was one.
+bool keepEarlierSave(const char* saved) {
+  int err = 0;
+  if (!rqHistoryFileExists(saved, &err)) return false;
+  char aside[ZWX_HIST_PATH_MAX + 1];
+  if (rqHistoryAsideName(saved, aside, sizeof aside) != RQX_Success ||
+      rqFileRenameNoReplace(saved, aside) != 0) {
+    RQ_TRACE_ALWAYS("ATTENTION: unable to keep the earlier %s aside - %d", saved, errno);
+    return true;
+  }
+  RQ_TRACE_ALWAYS("ATTENTION: the earlier %s was kept as %s", saved, aside);
+  return true;
+}
+
+}  // namespace
 
 RQX_Status RQHistorySource::deleteHistoryFile() {
   RQ_FLOW("deleteHistoryFile");
@@ -389,12 +474,7 @@ RQX_Status RQHistorySource::deleteHistoryFile() {
     historyOpenFailed(historyFileName);
     return rqFlow.ret(RQX_Success);
   }
-  err = rqRetryFileCall([&] { return rqFileUnlink(historyFileName); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to delete history file <%s> - %d: Will retry "
-                                          "in 2 seconds",
-                                          historyFileName, e);
-                        });
+  err = retryFileCall(RetryCall::Unlink, historyFileName, nullptr, RetryText::DeleteHistory);
   if (err == 0 || err == ENOENT) {
     rqFileSyncParentDir(historyFileName);
     return rqFlow.ret(RQX_Success);
@@ -414,12 +494,7 @@ RQX_Status RQHistorySource::deleteMetaFile() {
     metaOpenFailed(metaFileName);
     return rqFlow.ret(RQX_Success);
   }
-  err = rqRetryFileCall([&] { return rqFileUnlink(metaFileName); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to delete meta file <%s> - %d: Will retry in "
-                                          "2 seconds",
-                                          metaFileName, e);
-                        });
+  err = retryFileCall(RetryCall::Unlink, metaFileName, nullptr, RetryText::DeleteMeta);
   if (err == 0 || err == ENOENT) {
     rqFileSyncParentDir(metaFileName);
     return rqFlow.ret(RQX_Success);
@@ -444,15 +519,11 @@ RQX_Status RQHistorySource::saveHistoryFile() {
   int err = 0;
   if (!rqHistoryFileExists(historyFileName, &err) && err == ENOENT)
     return rqFlow.ret(historyOpenFailed(historyFileName));
-  if (rqFileUnlink(saved) == 0)
+  if (keepEarlierSave(saved))
     RQ_TRACE_ALWAYS("previous version of saved history file  <%s> found. It will be replaced",
                     saved);
-  err = rqRetryFileCall([&] { return rqFileRename(historyFileName, saved); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to rename <%s> to <%s> - %d: Will retry in 2 "
-                                          "seconds",
-                                          historyFileName, saved, e);
-                        });
+  err = retryFileCall(RetryCall::RenameNoReplace, historyFileName, saved,
+                      RetryText::RenameBracketed);
   if (err == 0) {
     rqFileSyncParentDir(saved);
     return rqFlow.ret(RQX_Success);
@@ -483,15 +554,11 @@ RQX_Status RQHistorySource::saveMetaFile() {
   };
   int err = 0;
   if (!rqHistoryFileExists(metaFileName, &err) && err == ENOENT) return rqFlow.ret(missing());
-  if (rqFileUnlink(saved) == 0)
+  if (keepEarlierSave(saved))
     RQ_TRACE_ALWAYS("previous version of saved meta file  <%s> found. It will be replaced",
                     saved);
-  err = rqRetryFileCall([&] { return rqFileRename(metaFileName, saved); },
-                        [&](int e) {
-                          RQ_TRACE_ALWAYS("Unable to rename <%s> to <%s> - %d: Will retry in 2 "
-                                          "seconds",
-                                          metaFileName, saved, e);
-                        });
+  err = retryFileCall(RetryCall::RenameNoReplace, metaFileName, saved,
+                      RetryText::RenameBracketed);
   if (err == 0) {
     rqFileSyncParentDir(saved);
     return rqFlow.ret(RQX_Success);

@@ -165,7 +165,7 @@ TEST_F(Rotation, StaleTargetWithoutDataIsRestoredFirst) {
   EXPECT_FALSE(exists(old()));
 }
 
-TEST_F(Rotation, UnrecoverableCorruptionKeepsTheOriginal) {
+TEST_F(Rotation, UnrecoverableCorruptionKeepsEveryByte) {
   histwriter::RowGen g;
   g.count = 20;
   g.startEpoch = kNow - 3600;
@@ -179,12 +179,17 @@ TEST_F(Rotation, UnrecoverableCorruptionKeepsTheOriginal) {
   EXPECT_EQ(s->trimHistoryFile(), RQX_HistoryIOError);
   delete s;
   EXPECT_TRUE(cap.contains("ATTENTION: reading of"));
-  std::string want;
-  for (const auto& d : m.delivered) want += rows[static_cast<size_t>(d.index)].bytes;
-  EXPECT_EQ(slurp(data()), want);
-  std::vector<std::string> kept = filesStarting(t.fileName() + ".old.");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(slurp(dir.file(kept[0])), original);
+  // The rows before the stop stay rows, the bytes the reader gave up on go to the side
+  // file, and the rest (with the rows behind the garbage) stays in the data file.
+  std::vector<std::string> side = filesStarting(t.fileName() + ".skipped.");
+  ASSERT_EQ(side.size(), 1u);
+  std::vector<uint64_t> kept;
+  for (const auto& d : m.delivered) kept.push_back(d.offset);
+  std::string why;
+  EXPECT_TRUE(htest::bytesKept(original, kept, {}, t.rowLength(), slurp(data()),
+                               slurp(dir.file(side[0])), &why))
+      << why;
+  EXPECT_FALSE(exists(old()));
 }
 
 TEST_F(Rotation, DeleteAndSave) {
@@ -339,7 +344,7 @@ TEST_F(Rotation, RenameTargetInAMissingDirectoryLeavesTheFile) {
   TraceCapture cap("*=0x80");
   EXPECT_EQ(s->trimHistoryFile(), RQX_HistoryIOError);
   delete s;
-  EXPECT_TRUE(cap.contains("RenameHistoryFile status = 29"));
+  EXPECT_TRUE(cap.contains("CopyHistoryFile status = 29"));
   EXPECT_EQ(slurp(data()), concat(rows, {0, 1}));
 }
 
@@ -356,23 +361,23 @@ TEST_F(Rotation, TrimOfAMissingDataFileIsNotRetried) {
   EXPECT_FALSE(exists(old()));
 }
 
-TEST_F(Rotation, CopyNeverTruncatesADataFileThatAppearedMeanwhile) {
+TEST_F(Rotation, DataFileKeepsItsNameUntilTheCopyReplacesIt) {
   std::vector<Row> rows = rowsAt({-40 * 3600, -3600, 0});
   dir.write(t, rows);
   std::string original = slurp(data());
+  ino_t before = inode(data());
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
   ASSERT_EQ(s->startSession(nullptr, static_cast<RQX_ExportFormat>(0)), RQX_Success);
   ASSERT_EQ(s->renameHistoryFile(), RQX_Success);
-  // Between the rename and the copy someone creates the data file again.
-  std::string err;
-  std::string appeared = concat(rows, {2});
-  ASSERT_TRUE(histwriter::writeFile(data(), appeared, &err)) << err;
-  TraceCapture cap("*=0x80");
-  EXPECT_NE(s->copyHistoryFile(), RQX_Success);
+  // Between the two steps the data file is where it was, whole.
+  EXPECT_EQ(inode(data()), before);
+  EXPECT_EQ(slurp(data()), original);
+  EXPECT_FALSE(exists(old()));
+  EXPECT_EQ(s->copyHistoryFile(), RQX_Success);
   s->endSession();
   delete s;
-  EXPECT_TRUE(cap.contains("ATTENTION"));
-  EXPECT_EQ(slurp(data()), appeared);
-  EXPECT_EQ(slurp(old()), original);
+  EXPECT_EQ(slurp(data()), concat(rows, {1, 2}));
+  EXPECT_NE(inode(data()), before);
+  EXPECT_FALSE(exists(old()));
 }

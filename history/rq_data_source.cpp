@@ -153,30 +153,61 @@ void RQDataSource::PrintSelf() {
       timeFilter != nullptr ? tf : "NULL", startTime, highTime);
 }
 
-RQX_Status RQDataSource::filterRecord() {
+namespace {
+
+uint64_t loadBig64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// memcmp of two timestamps over their first 16 or 13 bytes, as a sign; this runs several
+// times for every row. (Bytes 5..12 for the second word of 13: bytes 5..7 are equal by then.)
+int compareTime(const char* a, const char* b, int n) {
+  uint64_t x = loadBig64(a), y = loadBig64(b);
+  if (x != y) return x < y ? -1 : 1;
+  const int second = n == 16 ? 8 : 5;
+  x = loadBig64(a + second);
+  y = loadBig64(b + second);
+  return x == y ? 0 : x < y ? -1 : 1;
+}
+
+}  // namespace
+
+void RQDataSource::preparePass() {
   if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
+  rowTrace_ = RQ_TRACE_ON(RQ_TRC_DETAIL) ? 1 : 0;
+  passLimit_ = rqEffectiveExportLimit();
+}
+
+RQX_Status RQDataSource::filterRecord() {
+  if (passLimit_ <= 0 && TheGlobalParms == nullptr) initGlobalParms(nullptr);
   if (timeFilter == nullptr) {
     RQ_TRACE_ALWAYS("timeFilter is NULL, can't process record for %s, %s", orNull(tableName),
                     orNull(originnode));
     return RQX_InternalError;
   }
+  const bool detail = rowTrace_ >= 0 ? rowTrace_ != 0 : RQ_TRACE_ON(RQ_TRC_DETAIL);
   int32_t n = 0;
   if (numFilter != nullptr) {
-    int len = numFilterLen > 0 && numFilterLen <= 4 ? numFilterLen : 4;
-    memcpy(&n, numFilter, static_cast<size_t>(len));
-    RQ_TRACE(RQ_TRC_DETAIL, "Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, n);
-  } else {
-    RQ_TRACE(RQ_TRC_DETAIL, "numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,
-             orNull(tableName), orNull(originnode));
+    if (numFilterLen == 4 || numFilterLen <= 0 || numFilterLen > 4)
+      memcpy(&n, numFilter, 4);
+    else
+      memcpy(&n, numFilter, static_cast<size_t>(numFilterLen));
+    if (detail)
+      RQ_TRACE_ALWAYS("Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, n);
+  } else if (detail) {
+    RQ_TRACE_ALWAYS("numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,
+                    orNull(tableName), orNull(originnode));
   }
   const bool counter = byCounter(numFilter, n);
 
   long long taken = static_cast<long long>(rowsFetched) - static_cast<long long>(rowsSkipped);
-  if (taken > rqEffectiveExportLimit()) {
+  if (taken > (passLimit_ > 0 ? passLimit_ : rqEffectiveExportLimit())) {
     // At the limit, rows with the key of the last accepted one still belong to its group;
     // leaving them for the next pass would have them skipped there as already exported.
-    bool sameGroup = counter ? memcmp(timeFilter, lastTime_, 13) == 0 && n == lastNum_
-                             : memcmp(timeFilter, lastTime_, 16) == 0;
+    bool sameGroup = counter ? compareTime(timeFilter, lastTime_, 13) == 0 && n == lastNum_
+                             : compareTime(timeFilter, lastTime_, 16) == 0;
     if (!sameGroup) {
       flags |= RQ_DS_LIMIT_REACHED;
       RQ_TRACE(RQ_TRC_STATE, "Export limit (%d) reached for table %s.%s", static_cast<int>(taken),
@@ -187,9 +218,9 @@ RQX_Status RQDataSource::filterRecord() {
 
   bool newer;
   if (!counter) {
-    newer = memcmp(timeFilter, startTime, 16) > 0;
+    newer = compareTime(timeFilter, startTime, 16) > 0;
   } else {
-    int c = memcmp(timeFilter, startTime, 13);
+    int c = compareTime(timeFilter, startTime, 13);
     newer = c > 0 || (c == 0 && n > startNum);
   }
   if (!newer) {
@@ -198,13 +229,13 @@ RQX_Status RQDataSource::filterRecord() {
   }
 
   if (!counter) {
-    if (memcmp(timeFilter, highTime, 16) > 0) {
+    if (compareTime(timeFilter, highTime, 16) > 0) {
       memcpy(highTime, timeFilter, 16);
       highTime[16] = '\0';
       highNum = 0;
     }
   } else {
-    int c = memcmp(timeFilter, highTime, 13);
+    int c = compareTime(timeFilter, highTime, 13);
     if (c > 0 || (c == 0 && n > highNum)) {
       memcpy(highTime, timeFilter, 16);
       highTime[16] = '\0';

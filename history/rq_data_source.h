@@ -41,6 +41,9 @@ class RQDataSource : public virtual RQExporterBase, public virtual RQExporterAtt
   virtual RQX_Status openSource() { return RQX_Success; }
   virtual RQX_Status closeSource() { return RQX_Success; }
 
+  // Takes, for the rows of the pass that begins, the trace level and the export limit once
+  // (a source that never calls it has them looked up for every row).
+  void preparePass();
   void setObjectName(const char* name);
   RQX_Status setOriginnode(const char* node);
   RQX_Status specifyConnectionParameters(const char* objectName, const char* applName,
@@ -78,6 +81,8 @@ class RQDataSource : public virtual RQExporterBase, public virtual RQExporterAtt
   // always from the current pass.)
   char lastTime_[17] = {0};
   int32_t lastNum_ = 0;
+  int8_t rowTrace_ = -1;  // detail tracing of rows: -1 looked up per row
+  int passLimit_ = 0;     // the export limit of the pass; 0 looked up per row
 };
 
 class RQNullSource : public RQDataSource {

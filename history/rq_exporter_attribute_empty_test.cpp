@@ -2,7 +2,7 @@
 // conversion gives RQX_NotFound, and columns become hidden under their own names.
 #include <gtest/gtest.h>
 
-#include "history/attr_test_fixture.h"
+#include "tests/support/attr_test_fixture.h"
 #include "history/column_schema.h"
 #include "history/rq_exporter_attribute.h"
 #include "tests/support/trace_capture.h"

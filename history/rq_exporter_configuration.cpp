@@ -13,6 +13,7 @@
 
 #include "foundation/rq_trace.h"
 #include "history/file_ops.h"
+#include "history/history_rotation.h"
 #include "hostfw/sys1.h"
 
 RQ_TRACE_UNIT("zwxcfg");
@@ -25,18 +26,10 @@ namespace {
 
 const char kCfgFile[] = "zwxexp.cfg";
 constexpr uint32_t kInitialBufferSize = 4096;
+// Largest progress file read (bytes): far above the records of every table a host has.
+constexpr uint32_t kMaxFileSize = 64u * 1024u * 1024u;
 constexpr uint32_t kOpenedForRead = 0x80000000u;
 constexpr uint32_t kOpenedForWrite = 0x40000000u;
-
-// 16 characters of a time field (or fewer, up to its NUL) and a terminator.
-void copyTime(const unsigned char* field, char out[17]) {
-  size_t n = 0;
-  while (n < 16 && field[n] != 0) {
-    out[n] = static_cast<char>(field[n]);
-    ++n;
-  }
-  out[n] = '\0';
-}
 
 // Takes the store's lock for a scope unless the caller already holds it (the store's lock is
 // not re-entrant).
@@ -77,83 +70,6 @@ void cfgError(RQX_Status status, const char* function, const char* message) {
 #ifdef ZWX_TEST_SEAMS
 void rqTestFailConfigRecordAlloc(int count) { failRecordAllocs.store(count); }
 #endif
-
-// ---- codec ------------------------------------------------------------------------------
-
-int32_t rqCfgLoadInt32(const unsigned char* p) {
-  int32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void rqCfgStoreInt32(unsigned char* p, int32_t v) { memcpy(p, &v, sizeof v); }
-
-void rqEncodeCfgHeader(int32_t recordCount, unsigned char out[kCfgHeaderSize]) {
-  memset(out, 0, kCfgHeaderSize);
-  rqCfgStoreInt32(out + 4, kCfgVersion);
-  rqCfgStoreInt32(out + 8, recordCount);
-}
-
-void rqEncodeCfgRecord(const CFGRECORD& rec, unsigned char out[kCfgRecordSize]) {
-  memset(out, 0, kCfgRecordSize);
-  rqCfgStoreInt32(out + 0, static_cast<int32_t>(kCfgRecordSize));
-  rqCfgStoreInt32(out + 4, rec.reserved);
-  // [8,24): the link words stay 0; memory addresses have no place in the file.
-  rqCfgStoreInt32(out + 24, rec.type);
-  memcpy(out + 28, rec.key, kCfgKeySize);
-  rqCfgStoreInt32(out + 96, rec.subreclen);
-  memcpy(out + kCfgDataOffset, rec.data, kCfgDataSize);
-}
-
-bool rqDecodeCfgRecord(const unsigned char* p, size_t n, CFGRECORD* out, const char** why) {
-  const char* dummy;
-  if (why == nullptr) why = &dummy;
-  if (n < kCfgRecordSize) {
-    *why = "record shorter than 128 bytes";
-    return false;
-  }
-  int32_t length = rqCfgLoadInt32(p);
-  if (length < 0 || static_cast<size_t>(length) != n) {
-    *why = "length word does not match the record";
-    return false;
-  }
-  if (memchr(p + 28, 0, kCfgKeySize) == nullptr) {
-    *why = "key not terminated";
-    return false;
-  }
-  int32_t subreclen = rqCfgLoadInt32(p + 96);
-  if (subreclen < 0 || subreclen > static_cast<int32_t>(kCfgDataSize)) {
-    *why = "data length out of range";
-    return false;
-  }
-  memset(out, 0, sizeof *out);
-  out->length = static_cast<int32_t>(kCfgRecordSize);
-  out->reserved = rqCfgLoadInt32(p + 4);
-  out->type = rqCfgLoadInt32(p + 24);
-  memcpy(out->key, p + 28, kCfgKeySize);
-  out->subreclen = subreclen;
-  memcpy(out->data, p + kCfgDataOffset, static_cast<size_t>(subreclen));
-  return true;
-}
-
-void rqEncodeHistConfig1(const char* time16, unsigned char out[kHistConfig1Len]) {
-  memset(out, 0, kHistConfig1Len);
-  memcpy(out, time16, strnlen(time16, 16));
-}
-
-void rqEncodeHistConfig2(uint32_t startNum, const char* time16,
-                         unsigned char out[kHistConfig2Len]) {
-  memset(out, 0, kHistConfig2Len);
-  memcpy(out, &startNum, sizeof startNum);
-  memcpy(out + 4, time16, strnlen(time16, 16));
-}
-
-void rqDecodeHistConfig1(const unsigned char* data, char time[17]) { copyTime(data, time); }
-
-void rqDecodeHistConfig2(const unsigned char* data, uint32_t* startNum, char time[17]) {
-  memcpy(startNum, data, sizeof *startNum);
-  copyTime(data + 4, time);
-}
 
 // ---- the store --------------------------------------------------------------------------
 
@@ -222,7 +138,7 @@ RQX_Status RQExporterConfiguration::initConfigCache() {
   if (configFileName[0] == '\0') return RQX_ConfigOpenError;
   RQX_Status status;
   {
-    ZWX_LockGuard guard(objectLock);
+    StoreLock guard(objectLock, 0);
     int fd = rqFileOpen(configFileName, O_RDONLY);
     if (fd >= 0) {
       openMode |= kOpenedForRead;
@@ -244,8 +160,8 @@ RQX_Status RQExporterConfiguration::initConfigCache() {
   return status;
 }
 
-RQX_Status RQExporterConfiguration::loadConfiguration() {
-  fileComplete_ = false;
+RQX_Status RQExporterConfiguration::readConfigFile(int fd, size_t* size) {
+  *size = 0;
   if (configBuffer == nullptr) {
     configBuffer = new (std::nothrow) unsigned char[kInitialBufferSize];
     if (configBuffer == nullptr) {
@@ -254,82 +170,106 @@ RQX_Status RQExporterConfiguration::loadConfiguration() {
     }
     configBufferSize = kInitialBufferSize;
   }
+  size_t len = 0;
+  for (;;) {
+    if (len == configBufferSize) {
+      if (configBufferSize >= kMaxFileSize) {
+        RQ_TRACE_ALWAYS("Config file '%s' is longer than %u bytes", configFileName,
+                        static_cast<unsigned>(kMaxFileSize));
+        return RQX_ConfigIOError;
+      }
+      uint32_t bigger = configBufferSize * 2;
+      unsigned char* nb = new (std::nothrow) unsigned char[bigger];
+      if (nb == nullptr) return RQX_NoMemory;
+      memcpy(nb, configBuffer, len);
+      delete[] configBuffer;
+      configBuffer = nb;
+      configBufferSize = bigger;
+    }
+    ssize_t n = rqFileRead(fd, configBuffer + len, configBufferSize - len);
+    if (n < 0) {
+      RQ_TRACE_ALWAYS("Error %d reading config record, file '%s'!", errno, configFileName);
+      return RQX_ConfigIOError;
+    }
+    len += static_cast<size_t>(n);
+    if (len < configBufferSize) break;  // a short read is the end of the file
+  }
+  *size = len;
+  return RQX_Success;
+}
+
+bool RQExporterConfiguration::keepDamagedFile(const unsigned char* bytes, size_t size) {
+  if (damageKept_) return true;  // once: this store kept it already
+  char aside[kCfgFileNameMax + 64];
+  if (rqHistoryAsideName(configFileName, aside, sizeof aside) != RQX_Success) {
+    RQ_TRACE_ALWAYS("ATTENTION: no free name to keep the damaged config file '%s'",
+                    configFileName);
+    return false;
+  }
+  RQDurableReplace copy;
+  if (copy.begin(aside, aside, 0600) != 0 || copy.write(bytes, size) != 0 ||
+      copy.commit() != 0) {
+    RQ_TRACE_ALWAYS("ATTENTION: unable to keep the damaged config file '%s' as '%s' - %d",
+                    configFileName, aside, errno);
+    return false;
+  }
+  RQ_TRACE_ALWAYS("ATTENTION: the damaged config file '%s' was kept as '%s'", configFileName,
+                  aside);
+  damageKept_ = true;
+  return true;
+}
+
+RQX_Status RQExporterConfiguration::loadConfiguration() {
+  fileComplete_ = false;
   int fd = rqFileOpen(configFileName, O_RDONLY);
   if (fd < 0) {
     RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, configFileName);
     return RQX_ConfigOpenError;
   }
   openMode |= kOpenedForRead;
-  RQX_Status status = readConfigHeader(fd);
-  while (status == RQX_Success) {
-    CFGRECORD rec;
-    status = readConfigRecord(fd, &rec);
-    if (status == RQX_EndOfData) {
-      status = RQX_Success;
-      fileComplete_ = true;
-      break;
-    }
-    if (status != RQX_Success) break;
-    (void)saveConfigRecord(rec.type, rec.key, rec.data, rec.subreclen, 1);
-  }
+  size_t size = 0;
+  RQX_Status status = readConfigFile(fd, &size);
   rqFileClose(fd);
-  return status;
-}
+  if (status != RQX_Success) return status;
 
-RQX_Status RQExporterConfiguration::readConfigHeader(int fd) {
-  ssize_t n = rqFileRead(fd, configHeader, kCfgHeaderSize);
-  if (n != static_cast<ssize_t>(kCfgHeaderSize)) {
-    if (n < 0) RQ_TRACE_ALWAYS("Error %d reading config header, file '%s'!", errno, configFileName);
-    char msg[600];
-    snprintf(msg, sizeof msg, "Config file <%s> header is %ld bytes, expected %d", configFileName,
-             static_cast<long>(n < 0 ? 0 : n), static_cast<int>(kCfgHeaderSize));
-    cfgError(RQX_ConfigIOError, "readConfigHeader", msg);
-    return RQX_ConfigIOError;
-  }
-  return RQX_Success;
-}
-
-RQX_Status RQExporterConfiguration::readConfigRecord(int fd, CFGRECORD* out) {
-  unsigned char word[4];
-  ssize_t n = rqFileRead(fd, word, sizeof word);
-  if (n < 0) {
-    RQ_TRACE_ALWAYS("Error %d reading config record, file '%s'!", errno, configFileName);
-    return RQX_ConfigIOError;
-  }
-  // Up to three stray bytes behind the last record end the file like its end.
-  if (n < static_cast<ssize_t>(sizeof word)) return RQX_EndOfData;
-  int32_t length = rqCfgLoadInt32(word);
-  RQ_TRACE(RQ_TRC_DETAIL, "Found record length of %d for read.", length - 4);
   char msg[700];
-  if (length < static_cast<int32_t>(kCfgRecordSize) || length > kCfgMaxRecordLength) {
-    snprintf(msg, sizeof msg, "Config file <%s> holds a record length of %d", configFileName,
-             length);
+  int damaged = 0;
+  size_t off = kCfgHeaderSize;
+  if (size < kCfgHeaderSize) {
+    snprintf(msg, sizeof msg, "Config file <%s> header is %ld bytes, expected %d",
+             configFileName, static_cast<long>(size), static_cast<int>(kCfgHeaderSize));
+    cfgError(RQX_ConfigIOError, "readConfigHeader", msg);
+    damaged++;
+    off = size;
+  } else {
+    memcpy(configHeader, configBuffer, kCfgHeaderSize);
+  }
+  // Fixed-length records: one that is damaged is dropped, and the next begins 128 bytes on.
+  for (; off < size; off += kCfgRecordSize) {
+    size_t n = size - off < kCfgRecordSize ? size - off : kCfgRecordSize;
+    // Up to three stray bytes behind the last record end the file like its end.
+    if (n < 4) break;
+    const char* why = "record shorter than 128 bytes";
+    CFGRECORD rec;
+    if (n == kCfgRecordSize && rqDecodeCfgRecord(configBuffer + off, n, &rec, &why)) {
+      RQ_TRACE(RQ_TRC_DETAIL, "Found record length of %d for read.", rec.length - 4);
+      (void)saveConfigRecord(rec.type, rec.key, rec.data, rec.subreclen, 1);
+      continue;
+    }
+    snprintf(msg, sizeof msg, "Config file <%s> holds a damaged record at offset %ld: %s; it is "
+             "dropped", configFileName, static_cast<long>(off), why);
     cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
-    return RQX_ConfigIOError;
+    damaged++;
   }
-  size_t need = static_cast<size_t>(length);
-  if (configBuffer == nullptr || configBufferSize < need) {
-    delete[] configBuffer;
-    uint32_t size = static_cast<uint32_t>(need + need / 2);
-    configBuffer = new (std::nothrow) unsigned char[size];
-    configBufferSize = configBuffer != nullptr ? size : 0;
-    if (configBuffer == nullptr) return RQX_NoMemory;
+  if (damaged == 0) {
+    fileComplete_ = true;
+    return RQX_Success;
   }
-  memcpy(configBuffer, word, sizeof word);
-  size_t rest = need - sizeof word;
-  n = rqFileRead(fd, configBuffer + sizeof word, rest);
-  if (n != static_cast<ssize_t>(rest)) {
-    if (n < 0) RQ_TRACE_ALWAYS("Error %d reading config record, file '%s'!", errno, configFileName);
-    snprintf(msg, sizeof msg, "Config file <%s> ends inside a record", configFileName);
-    cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
-    return RQX_ConfigIOError;
-  }
-  const char* why = nullptr;
-  if (!rqDecodeCfgRecord(configBuffer, need, out, &why)) {
-    snprintf(msg, sizeof msg, "Config file <%s> holds a damaged record: %s", configFileName, why);
-    cfgError(RQX_ConfigIOError, "readConfigRecord", msg);
-    return RQX_ConfigIOError;
-  }
+  // The dropped records go from the file only once its damaged form is kept.
+  if (!keepDamagedFile(configBuffer, size)) return RQX_Success;
+  fileComplete_ = true;
+  if (saveConfigFile() != RQX_Success)
+    RQ_TRACE_ALWAYS("Config file '%s' still holds its damaged records.", configFileName);
   return RQX_Success;
 }
 
@@ -367,13 +307,13 @@ RQX_Status RQExporterConfiguration::insertConfigRecord(int type, const char* key
 
 RQX_Status RQExporterConfiguration::addConfigRecord(int type, const char* key, const void* data,
                                                     int subreclen) {
-  ZWX_LockGuard guard(objectLock);
+  StoreLock guard(objectLock, 0);
   return insertConfigRecord(type, key, data, subreclen, 1);
 }
 
 RQX_Status RQExporterConfiguration::deleteConfigRecord(int type, const char* key) {
   if (key == nullptr) return RQX_ConfigRecordNotFound;
-  ZWX_LockGuard guard(objectLock);
+  StoreLock guard(objectLock, 0);
   CFGRECORD* rec = findRecord(type, key);
   if (rec == nullptr) return RQX_ConfigRecordNotFound;
   unlinkRecord(rec);
@@ -382,7 +322,7 @@ RQX_Status RQExporterConfiguration::deleteConfigRecord(int type, const char* key
 }
 
 RQX_Status RQExporterConfiguration::deleteCurrentConfigRecord() {
-  ZWX_LockGuard guard(objectLock);
+  StoreLock guard(objectLock, 0);
   if (browseRecord != nullptr) {
     CFGRECORD* rec = browseRecord;
     unlinkRecord(rec);
@@ -410,7 +350,7 @@ unsigned char* RQExporterConfiguration::locateConfigRecord(int type, const char*
     }
   }
   if (key == nullptr || copy == nullptr) return nullptr;
-  ZWX_LockGuard guard(objectLock);
+  StoreLock guard(objectLock, 0);
   CFGRECORD* rec = findRecord(type, key);
   if (rec == nullptr) return nullptr;
   // A copy: another thread may replace (and free) the record as soon as the lock is gone.
@@ -444,7 +384,12 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
       delete old;
     }
   }
-  if (status == RQX_Success && saveFile) status = saveConfiguration();
+  if (status == RQX_Success && saveFile) {
+    status = saveConfiguration();
+  } else if (status == RQX_Success && fileBehind_) {
+    // The file lacks an earlier update that failed to be written: it is written now.
+    (void)saveConfiguration();
+  }
   return status;
 }
 
@@ -464,56 +409,38 @@ RQX_Status RQExporterConfiguration::saveConfiguration() {
 
 RQX_Status RQExporterConfiguration::saveConfigFile() {
   if (configFileName[0] == '\0') return RQX_ConfigOpenError;
-  // The new file is written beside the old one and renamed over it once it is on disk, so
-  // that a crash or a write error never leaves a short file behind.
-  static unsigned serial = 0;
-  char tmpName[kCfgFileNameMax + 32];
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    snprintf(tmpName, sizeof tmpName, "%s.tmp%d_%u", configFileName, static_cast<int>(getpid()),
-             __atomic_fetch_add(&serial, 1, __ATOMIC_RELAXED));
-    fd = rqFileOpen(tmpName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  // The whole image, then one durable replace: a crash or a write error never leaves a
+  // short file behind.
+  size_t size = kCfgHeaderSize + static_cast<size_t>(configRecordCount) * kCfgRecordSize;
+  unsigned char* image = new (std::nothrow) unsigned char[size];
+  if (image == nullptr) {
+    fileBehind_ = true;
+    return RQX_NoMemory;
   }
-  if (fd < 0) {
-    RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, tmpName);
-    RQ_TRACE_ALWAYS("Unable to open Configuration File %s", configFileName);
-    return RQX_ConfigOpenError;
-  }
-  openMode |= kOpenedForWrite;
-  RQX_Status status = RQX_Success;
   rqEncodeCfgHeader(configRecordCount, configHeader);
-  if (rqFileWrite(fd, configHeader, kCfgHeaderSize) != static_cast<ssize_t>(kCfgHeaderSize)) {
-    RQ_TRACE_ALWAYS("Error %d writing config header record, file %s!", errno, configFileName);
-    status = RQX_ConfigIOError;
-  }
-  for (CFGRECORD* rec = ring_.next; status == RQX_Success && rec != &ring_; rec = rec->next) {
-    unsigned char image[kCfgRecordSize];
-    rqEncodeCfgRecord(*rec, image);
+  memcpy(image, configHeader, kCfgHeaderSize);
+  size_t at = kCfgHeaderSize;
+  for (CFGRECORD* rec = ring_.next; rec != &ring_ && at < size; rec = rec->next) {
     RQ_TRACE(RQ_TRC_DETAIL, "Using record length of %d for %s", rec->length, rec->key);
-    if (rqFileWrite(fd, image, kCfgRecordSize) != static_cast<ssize_t>(kCfgRecordSize)) {
+    rqEncodeCfgRecord(*rec, image + at);
+    at += kCfgRecordSize;
+  }
+  RQDurableReplace replace;
+  RQX_Status status = RQX_Success;
+  if (replace.begin(configFileName, nullptr, 0600) != 0) {
+    RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, configFileName);
+    RQ_TRACE_ALWAYS("Unable to open Configuration File %s", configFileName);
+    status = RQX_ConfigOpenError;
+  } else {
+    openMode |= kOpenedForWrite;
+    if (replace.write(image, at) != 0 || replace.commit() != 0) {
       RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
       status = RQX_ConfigIOError;
     }
   }
-  if (status == RQX_Success && rqFileFsync(fd) != 0) {
-    RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
-    status = RQX_ConfigIOError;
-  }
-  if (rqFileClose(fd) != 0 && status == RQX_Success) {
-    RQ_TRACE_ALWAYS("Error %d writing config record, file '%s'!", errno, configFileName);
-    status = RQX_ConfigIOError;
-  }
-  if (status == RQX_Success && rqFileRename(tmpName, configFileName) != 0) {
-    RQ_TRACE_ALWAYS("Error %d replacing config file '%s'!", errno, configFileName);
-    status = RQX_ConfigIOError;
-  }
-  if (status != RQX_Success) {
-    unlink(tmpName);
-    return status;
-  }
-  (void)rqFileSyncParentDir(configFileName);
-  return RQX_Success;
+  delete[] image;
+  fileBehind_ = status != RQX_Success;
+  return status;
 }
 
 int RQExporterConfiguration::compare_config_recs(const void* a, const void* b) {
@@ -556,7 +483,7 @@ RQX_Status RQExporterConfiguration::reconcileConfiguration() {
     RQ_TRACE(RQ_TRC_STATE, "No config records to process");
     return RQX_Success;
   }
-  ZWX_LockGuard guard(objectLock);
+  StoreLock guard(objectLock, 0);
   int n1 = 0, n2 = 0;
   for (CFGRECORD* rec = ring_.next; rec != &ring_; rec = rec->next) {
     if (rec->type == HISTORYCONFIG1)

@@ -1,21 +1,16 @@
 // RQExporterConfiguration / TheConfigMgr: the export-progress store. The whole file
 // "zwxexp.cfg" is kept in memory as a ring of 128-byte records and rewritten after a change.
 //
-// File layout (integers in the machine's byte order):
-//   header, 156 bytes: [0,4) 0, [4,8) int32 version 101, [8,12) int32 record count,
-//                      [12,156) zeros
-//   CFGRECORD, 128 bytes each, up to the end of the file:
-//     [0,4) int32 length (128), [4,8) 0, [8,16) and [16,24) link words (written as 0),
-//     [24,28) int32 type, [28,96) key NUL-terminated, [96,100) int32 subreclen,
-//     [100,128) data, zero-filled behind the used bytes
-//   HISTORYCONFIG1 data (subreclen 17): startTime[17]
-//   HISTORYCONFIG2 data (subreclen 24): uint32 startNum, startTime[17], 3 zero bytes
+// The file's bytes: rq_progress_codec.h.
 //
-// The file is replaced through a temporary file, fsync and rename, so a crash leaves either
-// the old or the new file. It is created only when it does not exist; any other open
-// failure is an error and the file is left alone. A damaged file (short header, cut record,
-// bad lengths) fails the cache initialisation (RQX_ConfigIOError) and is never rewritten
-// from the partial cache.
+// The file is replaced through a temporary file, fsync and rename (rqFileReplace), so a
+// crash leaves either the old or the new file. It is created only when it does not exist;
+// any other open failure is an error and the file is left alone. Records are fixed-length:
+// a damaged record (length word, key, data length or time) is dropped with an error trace
+// and the rest are kept; the damaged file is first kept aside byte for byte under a unique
+// name ("ATTENTION" trace), then rewritten without it. When it cannot be kept aside, the
+// file is never rewritten from the partial cache. A rewrite that failed is tried again at
+// the next update of any record.
 #ifndef ZWX_HISTORY_RQ_EXPORTER_CONFIGURATION_H
 #define ZWX_HISTORY_RQ_EXPORTER_CONFIGURATION_H
 
@@ -26,52 +21,8 @@
 
 #include "foundation/rq_exporter_base.h"
 #include "foundation/rq_once.h"
+#include "history/rq_progress_codec.h"
 #include "zwx_status.h"
-
-constexpr size_t kCfgHeaderSize = 156;
-constexpr size_t kCfgRecordSize = 128;
-constexpr size_t kCfgKeySize = 68;
-constexpr size_t kCfgDataSize = 28;
-constexpr size_t kCfgDataOffset = 100;
-constexpr int32_t kCfgVersion = 101;
-constexpr int kCfgFileNameMax = 517;
-// Largest length word a record may carry (anything larger is damage).
-constexpr int32_t kCfgMaxRecordLength = 65536;
-
-enum : int32_t { HISTORYCONFIG1 = 1, HISTORYCONFIG2 = 2 };
-constexpr int kHistConfig1Len = 17;
-constexpr int kHistConfig2Len = 24;
-
-// One record of the cache, in fields; rqEncodeCfgRecord/rqDecodeCfgRecord are its codec.
-struct CFGRECORD {
-  int32_t length;
-  int32_t reserved;
-  CFGRECORD* next;
-  CFGRECORD* prev;
-  int32_t type;
-  char key[kCfgKeySize];
-  int32_t subreclen;
-  unsigned char data[kCfgDataSize];
-};
-
-// ---- codec (the only code that reads or writes the file's bytes) -------------------------
-void rqEncodeCfgHeader(int32_t recordCount, unsigned char out[kCfgHeaderSize]);
-// Link words are written as 0.
-void rqEncodeCfgRecord(const CFGRECORD& rec, unsigned char out[kCfgRecordSize]);
-// `p` holds the whole record as its length word says (n bytes, n >= 128). Fails (false)
-// when the length word differs from n, subreclen is outside 0..28 or the key is not
-// terminated within its field; *why then names the fault.
-bool rqDecodeCfgRecord(const unsigned char* p, size_t n, CFGRECORD* out, const char** why);
-int32_t rqCfgLoadInt32(const unsigned char* p);
-void rqCfgStoreInt32(unsigned char* p, int32_t v);
-
-// HISTORYCONFIG1/2 data images.
-void rqEncodeHistConfig1(const char* time16, unsigned char out[kHistConfig1Len]);
-void rqEncodeHistConfig2(uint32_t startNum, const char* time16,
-                         unsigned char out[kHistConfig2Len]);
-// Reads back a data image; `time` receives 16 characters and a NUL.
-void rqDecodeHistConfig1(const unsigned char* data, char time[17]);
-void rqDecodeHistConfig2(const unsigned char* data, uint32_t* startNum, char time[17]);
 
 class RQExporterConfiguration : public virtual RQExporterBase {
  public:
@@ -117,8 +68,10 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   CFGRECORD* findRecord(int type, const char* key);
   void unlinkRecord(CFGRECORD* rec);
   void appendRecord(CFGRECORD* rec);
-  RQX_Status readConfigHeader(int fd);
-  RQX_Status readConfigRecord(int fd, CFGRECORD* out);
+  // Reads the whole file into configBuffer; *size its length.
+  RQX_Status readConfigFile(int fd, size_t* size);
+  // Copies the file as read to a unique name beside it.
+  bool keepDamagedFile(const unsigned char* bytes, size_t size);
 
   CFGRECORD ring_;  // end of the ring: ring_.next first, ring_.prev last
   unsigned char configHeader[kCfgHeaderSize];
@@ -128,7 +81,9 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   CFGRECORD* browseRecord = nullptr;
   uint32_t openMode = 0;
   int16_t configChanged = 0;
-  bool fileComplete_ = false;  // the last load read the whole file
+  bool fileComplete_ = false;  // the cache holds everything the file holds
+  bool fileBehind_ = false;    // a rewrite failed: the file lacks updates of the cache
+  bool damageKept_ = false;    // a damaged file was kept aside by this store
   // Written by lookups that retry the initialisation, read by any thread.
   std::atomic<RQX_Status> initStatus{RQX_Success};
   char configFileName[kCfgFileNameMax + 1];

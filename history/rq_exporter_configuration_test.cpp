@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,57 +228,137 @@ TEST_F(ConfigStore, ReconcileGivesEveryKeyBothTypesWithTheNewerTime) {
   }
 }
 
-TEST_F(ConfigStore, DamagedFileIsRefusedAndKept) {
+TEST_F(ConfigStore, DamagedRecordIsDroppedAndTheFileKeptAsideOnce) {
   hw::CfgFile good;
   good.records = {hw::historyConfig2("ObjectA", 12, kT1), hw::historyConfig1("ObjectA", kT1)};
   const std::string goodBytes = hw::encodeCfgFile(good);
-  hw::CfgRecord shortLen = hw::historyConfig1("ObjectB", kT2);
-  shortLen.length = 60;
-  hw::CfgRecord zeroLen = hw::historyConfig1("ObjectB", kT2);
-  zeroLen.length = 0;
-  hw::CfgRecord hugeLen = hw::historyConfig1("ObjectB", kT2);
-  hugeLen.length = 1 << 30;
+  auto withLength = [](int32_t length) {
+    hw::CfgRecord r = hw::historyConfig1("ObjectB", kT2);
+    r.length = length;
+    return hw::encodeCfgRecord(r);
+  };
   hw::CfgRecord badSub = hw::historyConfig1("ObjectB", kT2);
   badSub.subreclen = 200;
   hw::CfgRecord negSub = hw::historyConfig1("ObjectB", kT2);
   negSub.subreclen = -1;
   hw::CfgRecord noNul = hw::historyConfig1(std::string(68, 'K'), kT2);
+  const hw::CfgRecord objectC2 = hw::historyConfig2("ObjectC", 4, kT3);
+  const hw::CfgRecord objectC1 = hw::historyConfig1("ObjectC", kT3);
 
   struct Case {
     const char* name;
     std::string bytes;
+    bool objectA;  // ObjectA's records survive
   } cases[] = {
-      {"empty file", ""},
-      {"short header", goodBytes.substr(0, 100)},
-      {"cut record", goodBytes.substr(0, kCfgHeaderSize + kCfgRecordSize + 60)},
-      {"length word 60", goodBytes + hw::encodeCfgRecord(shortLen)},
-      {"length word 0", goodBytes + hw::encodeCfgRecord(zeroLen)},
-      {"length word 1 GiB", goodBytes + hw::encodeCfgRecord(hugeLen)},
-      {"subreclen 200", goodBytes + hw::encodeCfgRecord(badSub)},
-      {"subreclen -1", goodBytes + hw::encodeCfgRecord(negSub)},
-      {"key without NUL", goodBytes + hw::encodeCfgRecord(noNul)},
+      {"empty file", "", false},
+      {"short header", goodBytes.substr(0, 100), false},
+      {"cut record", goodBytes.substr(0, kCfgHeaderSize + kCfgRecordSize + 60), true},
+      {"length word 60", goodBytes + withLength(60), true},
+      {"length word 0", goodBytes + withLength(0), true},
+      {"length word 1 GiB", goodBytes + withLength(1 << 30), true},
+      {"length word 0x80000000", goodBytes + withLength(INT32_MIN), true},
+      {"subreclen 200", goodBytes + hw::encodeCfgRecord(badSub), true},
+      {"subreclen -1", goodBytes + hw::encodeCfgRecord(negSub), true},
+      {"key without NUL", goodBytes + hw::encodeCfgRecord(noNul), true},
+      {"time beginning with 9", goodBytes + hw::encodeCfgRecord(hw::historyConfig2(
+                                                 "ObjectB", 3, "9260102120000000")),
+       true},
+      {"time with a letter", goodBytes + hw::encodeCfgRecord(hw::historyConfig1(
+                                              "ObjectB", "12601021200x0000")),
+       true},
+      {"damage between good records",
+       hw::encodeCfgFile(good) + withLength(7) + hw::encodeCfgRecord(objectC2) +
+           hw::encodeCfgRecord(objectC1),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     std::string path = d.file("zwxexp.cfg"), err;
     ASSERT_TRUE(hw::writeFile(path, c.bytes, &err)) << err;
-    TraceCapture cap;
-    RQExporterConfiguration cfg(d.path().c_str());
-    EXPECT_EQ(RQX_ConfigIOError, cfg.cacheStatus());
+    TraceCapture cap("*=0xFF");
+    {
+      RQExporterConfiguration cfg(d.path().c_str());
+      EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+      EXPECT_TRUE(cap.contains("ATTENTION: the damaged config file"));
+      RQX_Status st = RQX_Success;
+      uint32_t num = 0;
+      std::string time;
+      EXPECT_EQ(c.objectA, lookup2(cfg, "ObjectA", &num, &time, &st));
+      EXPECT_EQ(RQX_Success, st);
+      EXPECT_FALSE(lookup2(cfg, "ObjectB", &num, &time, &st));
+      // The damaged file is kept byte for byte beside the rewritten one.
+      std::vector<std::string> names = dirEntries(d.path());
+      ASSERT_EQ(2u, names.size());
+      std::string aside = names[0] == "zwxexp.cfg" ? names[1] : names[0];
+      EXPECT_EQ(0u, aside.rfind("zwxexp.cfg.", 0));
+      EXPECT_EQ(c.bytes, readAll(d.file(aside)));
+      hw::CfgFile back;
+      ASSERT_TRUE(hw::decodeCfgFile(readAll(path), &back, &err)) << err;
+      for (const auto& r : back.records) EXPECT_NE("ObjectB", r.key);
+      // An update works and is written.
+      unsigned char d2[kHistConfig2Len];
+      rqEncodeHistConfig2(1, kT3, d2);
+      EXPECT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectZ", d2, 24, 1, 1, 0));
+    }
+    // Loaded again, the file is sound: nothing more is kept aside.
+    RQExporterConfiguration again(d.path().c_str());
+    EXPECT_EQ(RQX_Success, again.cacheStatus());
+    EXPECT_EQ(2u, dirEntries(d.path()).size());
     RQX_Status st = RQX_Success;
-    uint32_t num;
+    uint32_t num = 0;
     std::string time;
-    EXPECT_FALSE(lookup2(cfg, "ObjectA", &num, &time, &st));
-    EXPECT_EQ(RQX_ConfigIOError, st);
-    EXPECT_TRUE(cap.contains("Configuration cache initialization error, status 66!"));
-    // A replace (as after an export) must not write the partial cache over the file.
-    unsigned char d2[kHistConfig2Len];
-    rqEncodeHistConfig2(1, kT3, d2);
-    EXPECT_NE(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
-    EXPECT_EQ(c.bytes, readAll(path));
-    EXPECT_EQ(std::vector<std::string>{"zwxexp.cfg"}, dirEntries(d.path()));
+    EXPECT_TRUE(lookup2(again, "ObjectZ", &num, &time, &st));
+    EXPECT_EQ(c.objectA, lookup2(again, "ObjectA", &num, &time, &st));
   }
+}
+
+TEST_F(ConfigStore, DamagedFileThatCannotBeKeptAsideIsNeverRewritten) {
+  hw::CfgFile good;
+  good.records = {hw::historyConfig2("ObjectA", 12, kT1), hw::historyConfig1("ObjectA", kT1)};
+  std::string bytes = hw::encodeCfgFile(good) + std::string(128, 'X'), err;
+  ASSERT_TRUE(hw::writeFile(cfgPath(), bytes, &err)) << err;
+  // The aside name is the file's name and a time stamp (20xx: "1...").
+  rqTestFailFileOp(RQFileOp::Open, 0, 1, ENOSPC, "zwxexp.cfg.1");
+  TraceCapture cap;
+  RQExporterConfiguration cfg(dir.path().c_str());
+  rqTestClearFileFaults();
+  EXPECT_EQ(RQX_Success, cfg.cacheStatus());
+  EXPECT_TRUE(cap.contains("ATTENTION: unable to keep the damaged config file"));
+  RQX_Status st = RQX_Success;
+  uint32_t num = 0;
+  std::string time;
+  EXPECT_TRUE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(1, kT3, d2);
+  EXPECT_NE(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
+  EXPECT_EQ(bytes, readAll(cfgPath()));
+  EXPECT_EQ(std::vector<std::string>{"zwxexp.cfg"}, dirEntries(dir.path()));
+}
+
+TEST_F(ConfigStore, FailedRewriteIsRepeatedByTheNextUpdateOfAnyRecord) {
+  writeCfg(cfgPath(), consistentFile());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(5, kT3, d2);
+  rqTestFailFileOp(RQFileOp::Rename, 0, 1, EIO, "zwxexp.cfg");
+  EXPECT_EQ(RQX_ConfigIOError,
+            cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 1, 0));
+  // An update of another object that asks for no rewrite still brings the file level.
+  rqEncodeHistConfig2(6, kT3, d2);
+  EXPECT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectB", d2, 24, 1, 0, 0));
+  hw::CfgFile back;
+  std::string err;
+  ASSERT_TRUE(hw::decodeCfgFile(readAll(cfgPath()), &back, &err)) << err;
+  std::map<std::string, uint32_t> nums;
+  for (const auto& r : back.records) {
+    uint32_t num = 0;
+    std::string time;
+    if (hw::cfgConfig2(r, &num, &time)) nums[r.key] = num;
+  }
+  EXPECT_EQ(5u, nums["ObjectA"]);
+  EXPECT_EQ(6u, nums["ObjectB"]);
 }
 
 TEST_F(ConfigStore, EdgeFilesThatLoad) {
@@ -361,7 +442,7 @@ TEST_F(ConfigStore, FailedRewriteKeepsTheOldFile) {
     RQX_Status expected;
   } cases[] = {{RQFileOp::Open, 0, RQX_ConfigOpenError},
                {RQFileOp::Write, 0, RQX_ConfigIOError},
-               {RQFileOp::Write, 2, RQX_ConfigIOError},
+               {RQFileOp::Close, 0, RQX_ConfigIOError},
                {RQFileOp::Fsync, 0, RQX_ConfigIOError},
                {RQFileOp::Rename, 0, RQX_ConfigIOError}};
   for (const Case& c : cases) {

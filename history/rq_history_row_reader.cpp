@@ -4,10 +4,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/file_ops.h"
+#include "history/small_copy.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 RQ_TRACE_UNIT("zwxhrow");
 
@@ -25,12 +31,29 @@ void RQHistoryRowReader::reset() {
   readLength = 2 * rowLength;
   bytesRead = 0;
   rowFilePos = 0;
+  startOffset = 0;
+  readLimit = -1;
   endOfFileReached = false;
   stoppedEarly = false;
+  resumeFrom = -1;
   readFailed = false;
   corruptRows = 0;
+  traceDetail_ = RQ_TRACE_ON(RQ_TRC_DETAIL);
+  nextKnown_ = false;
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
+}
+
+RQX_Status RQHistoryRowReader::startAt(int64_t offset) {
+  if (historyStream < 0 || offset < 0) return RQX_HistoryIOError;
+  int64_t limit = readLimit;
+  reset();
+  readLimit = limit;
+  rqReadAheadDrop(&readAhead_);
+  if (lseek(historyStream, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+    return RQX_HistoryIOError;
+  bytesRead = rowFilePos = startOffset = offset;
+  return RQX_Success;
 }
 
 RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
@@ -131,6 +154,16 @@ bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
 
 bool RQHistoryRowReader::isPrintable(const char* s, int length) {
   int i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: a byte is a control byte when max(b, 0x20) != b or b == 0x7F.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= length; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
   for (; i + 8 <= length; i += 8)
     if (anyControl(load64(s + i))) return false;
   for (; i < length; ++i) {
@@ -159,8 +192,17 @@ bool RQHistoryRowReader::isCurrRowValid(const char* row, int rowLen, int originO
 int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
                                     uint32_t* corrupt, int64_t* rowPos, int originOff,
                                     int originLen, bool eof, const char* fileName) {
+  return validateRow(buffer, rowLen, readOff, readLen, corrupt, rowPos, originOff, originLen,
+                     eof, fileName, 2 * rowLen);
+}
+
+int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
+                                    uint32_t* corrupt, int64_t* rowPos, int originOff,
+                                    int originLen, bool eof, const char* fileName, int filled) {
   const int twoL = 2 * rowLen;
-  bool current = isCurrRowValid(buffer, rowLen, originOff, originLen);
+  // Before the end every byte of the buffer is the file's; at the end only `filled` are.
+  const int real = eof ? (filled < twoL ? filled : twoL) : twoL;
+  bool current = real >= rowLen && isCurrRowValid(buffer, rowLen, originOff, originLen);
   bool next = true;
   int limit = rowLen;
   if (!eof) {
@@ -181,7 +223,7 @@ int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int*
   for (int i = 1; i < limit; ++i) {
     bool found;
     if (eof) {
-      if (i + rowLen > twoL) break;
+      if (i + rowLen > real) break;
       found = isCurrRowValid(buffer + i, rowLen, originOff, originLen);
     } else {
       if (i + kRowHeadLength > twoL) break;
@@ -217,19 +259,45 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
   int v = RQX_Success;
   for (;;) {
     if (endOfFileReached) return RQX_EndOfData;
+    // The row moving to the first slot may have been checked whole already, in the block.
+    bool currentKnown = false, currentValid = false;
     if (readLength == L && v == RQX_Success) {
-      memmove(buffer, buffer + L, static_cast<size_t>(L));
+      rqCopySmall(buffer, buffer + L, static_cast<size_t>(L));  // the slots do not overlap
       rowFilePos += L;
+      currentKnown = nextKnown_;
+      currentValid = nextValid_;
     }
-    ssize_t n = rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
-                                buffer + readOffset, static_cast<size_t>(readLength));
+    nextKnown_ = false;
+    const char* nextInBlock = nullptr;  // the second slot's bytes where they came from
+    size_t want = static_cast<size_t>(readLength);
+    if (readLimit >= 0 && bytesRead + readLength > readLimit)
+      want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
+    ssize_t n;
+#ifndef ZWX_TEST_SEAMS
+    if (fd == historyStream && want > 0 && readAhead_.end - readAhead_.begin >= want &&
+        readAhead_.end <= readAhead_.capacity) {
+      // The common case, served from the block without a call (test builds count every
+      // read for the fault seam, so they take the call).
+      const char* from = readAhead_.block + readAhead_.begin;
+      rqCopySmall(buffer + readOffset, from, want);
+      if (readOffset == L && want == static_cast<size_t>(L)) nextInBlock = from;
+      readAhead_.begin += want;
+      n = static_cast<ssize_t>(want);
+    } else
+#endif
+    {
+      n = want == 0 ? 0
+                    : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
+                                      buffer + readOffset, want);
+    }
     int err = n < 0 ? errno : 0;  // before any trace call can change it
     int count = n < 0 ? 0 : static_cast<int>(n);
     bytesRead += count;
-    RQ_TRACE(RQ_TRC_DETAIL,
-             "History file <%s> read performed, expected %d bytes, read %d bytes, "
-             "EndOfFileReached = %i",
-             fileName, readLength, count, endOfFileReached ? 1 : 0);
+    if (traceDetail_)
+      RQ_TRACE_ALWAYS(
+          "History file <%s> read performed, expected %d bytes, read %d bytes, "
+          "EndOfFileReached = %i",
+          fileName, readLength, count, endOfFileReached ? 1 : 0);
     if (n < 0) {
       RQ_TRACE(RQ_TRC_ERR,
                "History file <%s> read error - %d, expected %d bytes, read %d bytes, retries = %i.",
@@ -241,8 +309,8 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       endOfFileReached = true;
       // Never look at what an earlier row left in the unfilled part.
       memset(buffer + readOffset + count, 0, static_cast<size_t>(readLength - count));
-      if (bytesRead == 0) return RQX_EndOfData;
-      if (bytesRead < L) {
+      if (bytesRead == startOffset) return RQX_EndOfData;
+      if (bytesRead - startOffset < L) {
         corruptRows += 1;
         RQ_TRACE(RQ_TRC_ERR,
                  "History file <%s> error - the only row is truncated, expected %d bytes, read "
@@ -251,8 +319,30 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
         return RQX_EndOfData;
       }
     }
+    int filled = readOffset + count;
+    if (!endOfFileReached &&
+        (currentKnown ? currentValid : isCurrRowValid(buffer, L, originOffset, originLength))) {
+      // validateRow's first step without the call. The next row is checked in the block it
+      // was copied from (bytes just stored in the slot are slow to load again): its head now,
+      // the whole row for the next call.
+      bool nextHead;
+      bool nextWhole = false;
+      if (nextInBlock != nullptr) {
+        nextWhole = isCurrRowValid(nextInBlock, L, originOffset, originLength);
+        nextHead = nextWhole || isNextRowValid(nextInBlock);
+      } else {
+        nextHead = isNextRowValid(buffer + L);
+      }
+      if (nextHead) {
+        readOffset = L;
+        readLength = L;
+        nextKnown_ = nextInBlock != nullptr;
+        nextValid_ = nextWhole;
+        return RQX_Success;
+      }
+    }
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
-                    originLength, endOfFileReached, fileName);
+                    originLength, endOfFileReached, fileName, filled);
     if (v == RQX_RowSkipped) {
       retries += 1;
       if (retries - 1 > 10) {
@@ -261,6 +351,7 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                  "rows detected. Unknown number of records dropped.",
                  fileName, retries);
         stoppedEarly = !endOfFileReached;
+        resumeFrom = rowFilePos;  // the last realignment found a row head here
         return RQX_EndOfData;
       }
       continue;
@@ -271,6 +362,11 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
                "records dropped.",
                fileName, retries);
       stoppedEarly = true;
+      // No row head starts at the positions the scan tested.
+      resumeFrom = rowFilePos + (L + kRowHeadLength < 2 * L - kRowHeadLength + 1
+                                     ? L + kRowHeadLength
+                                     : 2 * L - kRowHeadLength + 1);
+      if (resumeFrom > bytesRead) resumeFrom = bytesRead;
       return RQX_EndOfData;
     }
     if (endOfFileReached && count % L != 0) {

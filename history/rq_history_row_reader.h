@@ -35,6 +35,8 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 class RQHistoryRowReader {
  public:
   RQHistoryRowReader() = default;
+  // Counts dropped rows in *counter (which must outlive the reader) instead of its own.
+  explicit RQHistoryRowReader(uint32_t* counter) : corruptRows(*counter) {}
   ~RQHistoryRowReader();  // closes a file that openFile opened
 
   // The buffer (2 x rowLength bytes, owned by the caller) and the row layout; originLength
@@ -54,6 +56,12 @@ class RQHistoryRowReader {
   RQX_Status closeFile();
   // State of a fresh opening: readOffset 0, readLength 2 x rowLength, counters 0.
   void reset();
+  // Goes on reading at `offset` of the open file as a fresh opening would there (file
+  // positions stay those of the file). RQX_Success or RQX_HistoryIOError.
+  RQX_Status startAt(int64_t offset);
+  // Reading ends as at the end of the file once `limit` bytes of the file are read; -1: no
+  // limit.
+  void setReadLimit(int64_t limit) { readLimit = limit; }
 
   // Makes the next row current in the first slot: RQX_Success; RQX_EndOfData when no row is
   // left (also after unrecoverable corruption: see stoppedEarly); RQX_HistoryIOError when
@@ -67,6 +75,12 @@ class RQHistoryRowReader {
   static int validateRow(char* buffer, int rowLength, int* readOffset, int* readLength,
                          uint32_t* corruptRows, int64_t* rowFilePos, int originOffset,
                          int originLength, bool endOfFileReached, const char* fileName);
+  // The same, where only the first `filled` bytes of the buffer came from the file (at its
+  // end the rest is zero fill, which no row may take for its own bytes).
+  static int validateRow(char* buffer, int rowLength, int* readOffset, int* readLength,
+                         uint32_t* corruptRows, int64_t* rowFilePos, int originOffset,
+                         int originLength, bool endOfFileReached, const char* fileName,
+                         int filled);
 
   static bool isCurrRowValid(const char* row, int rowLength, int originOffset, int originLength);
   static bool isNextRowValid(const char* rowHead);
@@ -87,20 +101,30 @@ class RQHistoryRowReader {
   int rowLength = 0;
   int readOffset = 0;
   int readLength = 0;
-  int64_t bytesRead = 0;
+  int64_t bytesRead = 0;   // file position up to which bytes were taken into the buffer
   int64_t rowFilePos = 0;  // file position of the row in the first slot
+  int64_t startOffset = 0;  // file position where this reading began
+  int64_t readLimit = -1;
   int originOffset = 0;
   int originLength = 0;
   bool endOfFileReached = false;
   bool stoppedEarly = false;  // reading ended on corruption before the end of the file
+  // After such a stop: the first file position at which a row may still begin (the bytes
+  // before it that were read hold none).
+  int64_t resumeFrom = -1;
   bool readFailed = false;    // a read error ended reading
-  uint32_t corruptRows = 0;
+  uint32_t& corruptRows = ownCorruptRows_;  // rows dropped as corrupt or truncated
 
   RQHistoryRowReader(const RQHistoryRowReader&) = delete;
   RQHistoryRowReader& operator=(const RQHistoryRowReader&) = delete;
 
  private:
+  uint32_t ownCorruptRows_ = 0;
   bool ownsStream_ = false;
+  bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts
+  // The second slot's row was checked whole (nextValid_ its result) where it was read from.
+  bool nextKnown_ = false;
+  bool nextValid_ = false;
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };

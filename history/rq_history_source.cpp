@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_global_parms.h"
@@ -29,6 +30,19 @@ int RQHistorySourceOnceGate = 0;
 namespace {
 
 const char kStartOfHistory[] = "0000000000000000";
+
+// memcmp(a, b, 16) < 0, for the check made on every row.
+bool timeBefore(const char* a, const char* b) {
+  uint64_t x, y;
+  memcpy(&x, a, 8);
+  memcpy(&y, b, 8);
+  x = __builtin_bswap64(x);
+  y = __builtin_bswap64(y);
+  if (x != y) return x < y;
+  memcpy(&x, a + 8, 8);
+  memcpy(&y, b + 8, 8);
+  return __builtin_bswap64(x) < __builtin_bswap64(y);
+}
 
 void initRQHistorySourceOnce(void*) {
   const char* dir = rqHistoryDirFromEnv();
@@ -112,13 +126,19 @@ void rqTestSetHistoryPath(const char* dir) {
 }
 #endif
 
-RQHistorySource::RQHistorySource(RQExporterParameters* p) : RQDataSource(p) {
+RQHistorySource::RQHistorySource(RQExporterParameters* p)
+    : RQDataSource(p),
+      readBuffer(reader.readBuffer),
+      originOffset(reader.originOffset),
+      originLength(reader.originLength) {
   if (TheGlobalParms == nullptr) initGlobalParms(nullptr);
   RQGlobalParameters* gp = TheGlobalParms.get();
   retentionHours = gp != nullptr ? gp->histRetention : 24;
 }
 
 RQHistorySource::~RQHistorySource() {
+  clearMark(&trimPass_);
+  clearMark(&resume_);
   // A pass that did not reach closeSource (a fault unwound it) must not keep the writer out.
   if (fileLocked != 0) {
     reader.closeFile();
@@ -194,6 +214,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
   RQ_FLOW("startSession");
   exporter = exp;
   format = fmt;
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   RQX_Status rc = describeColumns();
   if (rc != RQX_Success) return rqFlow.ret(rc);
 
@@ -239,6 +261,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
 }
 
 RQX_Status RQHistorySource::endSession() {
+  clearMark(&resume_);
+  clearMark(&trimPass_);
   freeName(&readBuffer);
   reader.setLayout(nullptr, rowLength, originOffset, originLength);
   if (colDef != nullptr) delete colDef;
@@ -277,9 +301,11 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
 
 RQX_Status RQHistorySource::fetch() {
   RQX_Status rc = readHistoryFile();
-  corruptRows = reader.corruptRows;
   if (rc == RQX_Success) {
     rowsFetched += 1;
+    if (reader.rowFilePos != nextPos_) clean_ = false;
+    nextPos_ = reader.rowFilePos + rowLength;
+    if (timeFilter != nullptr && timeBefore(timeFilter, minTime_)) memcpy(minTime_, timeFilter, 16);
     return RQX_Success;
   }
   if (rc == RQX_EndOfData) {
@@ -316,7 +342,8 @@ void RQHistorySource::restoreStrandedHistory() {
   struct stat st;
   if (rqFileStat(historyFileName, &st) == 0 || errno != ENOENT) return;
   if (rqFileStat(oldFileName, &st) != 0) return;
-  if (rqFileRename(oldFileName, historyFileName) == 0) {
+  // Not over a data file the host may have created meanwhile.
+  if (rqFileRenameNoReplace(oldFileName, historyFileName) == 0) {
     RQ_TRACE_ALWAYS("ATTENTION: %s found without %s; it was restored", oldFileName,
                     historyFileName);
     rqFileSyncParentDir(historyFileName);
@@ -356,12 +383,71 @@ RQX_Status RQHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   corruptRows = 0;
+  preparePass();
+  clearMark(&trimPass_);
+  bool resumed = false;
+  if (resume_.valid) {
+    // The next pass of a session: the rows before the offset were all read by an earlier
+    // pass of this session and are older than its progress.
+    struct stat st;
+    if (fstat(reader.historyStream, &st) == 0 && st.st_dev == resume_.dev &&
+        st.st_ino == resume_.ino) {
+      if (static_cast<int64_t>(st.st_size) >= resume_.end &&
+          reader.startAt(resume_.end) == RQX_Success) {
+        RQ_TRACE(RQ_TRC_DETAIL, "Pass over %s goes on at offset %lld", historyFileName,
+                 static_cast<long long>(resume_.end));
+        resumed = true;
+        nextPos_ = resume_.end;
+      } else {
+        reader.startAt(0);
+      }
+    }
+    clearMark(&resume_);
+  }
+  if (!resumed) {
+    clean_ = true;
+    nextPos_ = 0;
+    memset(minTime_, '9', 16);
+    minTime_[16] = '\0';
+  }
   return rqFlow.ret(RQX_Success);
+}
+
+bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
+  struct stat st;
+  clearMark(m);
+  if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
+  m->keep = fcntl(reader.historyStream, F_DUPFD_CLOEXEC, 0);
+  if (m->keep < 0) return false;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->end = end;
+  m->valid = true;
+  return true;
+}
+
+void RQHistorySource::clearMark(FileMark* m) {
+  if (m->keep >= 0) ::close(m->keep);
+  m->keep = -1;
+  m->valid = false;
 }
 
 RQX_Status RQHistorySource::closeSource() {
   RQ_FLOW("closeSource");
   bool failed = false;
+  if (reader.historyStream >= 0) {
+    // What the trim after this pass may touch, and where a next pass would go on.
+    if (reader.stoppedEarly || reader.readFailed || reader.corruptRows != 0 ||
+        (reader.endOfFileReached && reader.bytesRead != nextPos_))
+      clean_ = false;
+    markOpenFile(&trimPass_, reader.bytesRead);
+    trimPass_.clean = clean_ && reader.endOfFileReached;
+    memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
+    if ((flags & RQ_DS_LIMIT_REACHED) != 0)
+      markOpenFile(&resume_, reader.rowFilePos);
+    else
+      clearMark(&resume_);
+  }
   RQX_Status rc = closeHistoryFile();
   if (rc != RQX_Success) {
     RQ_TRACE(RQ_TRC_STATE, "closeHistoryFile returned error status %d for %s", rc,
@@ -645,8 +731,14 @@ RQX_Status RQHistorySource::trimUnderLock() {
                     fileLockName);
     return RQX_InternalError;
   }
-  RQX_Status rc = renameHistoryFile();
-  if (rc == RQX_Success) copyHistoryFile();
+  if (!trimPass_.valid) {
+    // Without the mark of a pass every row may be one the pass never read.
+    RQ_TRACE(RQ_TRC_STATE, "No pass read %s; it is not trimmed", nz(historyFileName));
+  } else {
+    RQX_Status rc = renameHistoryFile();
+    if (rc == RQX_Success) copyHistoryFile();
+  }
+  clearMark(&trimPass_);
   // A failed rename or copy has been traced or recorded; the pass's result is the unlock's.
   return lock.release();
 }
@@ -681,6 +773,8 @@ RQX_Status RQHistorySource::recordProgress() {
 
 RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   RQ_FLOW("close");
+  // A caller that skipped closeSource still holds the file lock, which the trim takes again.
+  if (fileLocked != 0 || reader.historyStream >= 0) closeSource();
   // Without a time filter every row was refused, yet the pass may look successful: trimming
   // or recording it would drop rows that were never sent.
   if (timeFilter == nullptr) {
@@ -688,6 +782,7 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     snprintf(msg, sizeof msg,
              "No time filter for %s: no row was exported, nothing is trimmed or recorded",
              nz(tableName));
+    clearMark(&trimPass_);
     return rqFlow.ret(setError(RQX_InternalError, RQX_Error, errorId, originnode, applName,
                                tableName, objectName, 0, nullptr, exportStatus, __FILE__,
                                "close", __LINE__, msg, nullptr));
@@ -699,9 +794,11 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   bool trim = exportStatus == RQX_Success || (options & ZWX_PARM_P1) != 0 ||
               (options & ZWX_PARM_P3) != 0 ||
               (exportStatus == RQX_NoRowsExported && writingStopped);
-  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
 
-  // Progress, also after a pass that the export limit stopped; it replaces the trim's status.
+  // Progress first, also after a pass that the export limit stopped: a crash during the trim
+  // must not leave rows sent but unrecorded. Its status replaces the trim's.
+  bool progressDone = false;
+  RQX_Status progress = RQX_Success;
   if (highTime[0] == '\0') {
     RQ_TRACE(RQ_TRC_STATE, "highTime is NULL, not replacing config records for %s.",
              nz(objectName));
@@ -709,8 +806,12 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     RQ_TRACE_ALWAYS("objectName is NULL, unable to replace config records, obj @%p.",
                     static_cast<void*>(this));
   } else if (exportStatus == RQX_Success) {
-    status = recordProgress();
+    progress = recordProgress();
+    progressDone = true;
   }
+  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
+  clearMark(&trimPass_);
+  if (progressDone) status = progress;
   RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
            static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));
   return rqFlow.ret(status);

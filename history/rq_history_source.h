@@ -28,6 +28,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "history/history_paths.h"
 #include "history/rq_data_source.h"
@@ -94,7 +95,10 @@ class RQHistorySource : public RQDataSource {
   char* historyFileName = nullptr;
   char* metaFileName = nullptr;
   char* oldFileName = nullptr;  // NULL: renaming switched off ("NO")
-  char* readBuffer = nullptr;   // two row slots
+  // The reader's state, kept once: in `reader` (declared below), under these names too.
+  char*& readBuffer;  // two row slots (owned by the source)
+  int& originOffset;
+  int& originLength;
   int rowLength = 0;
   int retentionHours = 24;
   RQExporterColumn* writeTimeColumn = nullptr;
@@ -105,10 +109,12 @@ class RQHistorySource : public RQDataSource {
   char fileLockName[ZWX_HIST_PATH_MAX + 1] = {};
   short fileLocked = 0;
   int metaStream = -1;
-  // Reader state of the data file (descriptor, buffer offsets, positions, corruption).
-  RQHistoryRowReader reader;
-  int originOffset = 0;
-  int originLength = 0;
+  // Reader state of the data file (descriptor, buffer offsets, positions); it counts the
+  // rows it drops in the source's corruptRows.
+  RQHistoryRowReader reader{&corruptRows};
+
+  RQHistorySource(const RQHistorySource&) = delete;
+  RQHistorySource& operator=(const RQHistorySource&) = delete;
 
  private:
   // The same record as a failed openHistoryFile / openMetaFile makes.
@@ -123,9 +129,31 @@ class RQHistorySource : public RQDataSource {
   int effectiveRetention() const;
   // Moves a stale rename target out of the way before a trim (history_rotation.cpp).
   RQX_Status setAsideStaleTarget();
-  // Renames oldFileName back to historyFileName with the usual retries.
-  RQX_Status restoreFromOld(RQX_Status cause, bool replaceOwnCopy);
+  RQX_Status copyError(RQX_Status status, int err, const char* message);
   void restoreStrandedHistory();
+
+  // A file as a pass left it: its identity and the offset up to which the pass read. A
+  // descriptor is kept on it, so that its inode cannot be reused by another file meanwhile.
+  struct FileMark {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t end = 0;
+    int keep = -1;
+    // Every byte up to `end` was read in the passes of this session as whole rows in
+    // step, none older than minTime: then a trim has nothing to drop.
+    bool clean = false;
+    char minTime[17] = {0};
+  };
+  bool markOpenFile(FileMark* m, int64_t end);
+  static void clearMark(FileMark* m);
+  FileMark trimPass_;  // the pass before the trim of close
+  FileMark resume_;    // where the next pass of this session goes on (end: the offset)
+  // Over the passes of the session since one began at the start of the file: no byte
+  // dropped, the next row expected at nextPos_, the oldest time seen.
+  bool clean_ = false;
+  int64_t nextPos_ = 0;
+  char minTime_[17] = {0};
 
   char* progressKey_ = nullptr;
 };

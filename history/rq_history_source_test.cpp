@@ -326,7 +326,12 @@ TEST_F(HistorySourceTest, CloseDecidesTrimAndProgress) {
   ASSERT_NE(ws, nullptr);
   TheHistWriteStatusMgr = ws;
   TableSpec t = tableB();
-  std::vector<Row> rows = rowsOf(t, 6);
+  // A row older than the retention first: a trim that runs drops it.
+  histwriter::RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : rowsOf(t, 6)) rows.push_back(r);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << c.exportStatus << " options " << std::hex
                                     << c.options << " stopped " << c.writingStopped << " limit "
@@ -334,7 +339,7 @@ TEST_F(HistorySourceTest, CloseDecidesTrimAndProgress) {
     HistoryDir d;
     d.write(t, rows);
     std::string data = d.file(t.fileName());
-    ino_t ino = inode(data);
+    const size_t before = slurp(data).size();
     ws->writeAllowed = !c.writingStopped;
     Parms parms(c.options);
     RQHistorySource* s = newSource(parms.p, t);
@@ -349,7 +354,7 @@ TEST_F(HistorySourceTest, CloseDecidesTrimAndProgress) {
     EXPECT_EQ(s->close(c.exportStatus), RQX_Success);
     s->endSession();
     delete s;
-    EXPECT_EQ(inode(data) != ino, c.trimmed);
+    EXPECT_EQ(slurp(data).size() < before, c.trimmed);
     EXPECT_EQ(readProgress(d.file("zwxexp.cfg"), t.object).have2, c.recorded);
     EXPECT_TRUE(lockIsFree(t.fileName()));
   }

@@ -44,34 +44,33 @@ static const std::vector<FaultCase>& faultCases() {
       {"read error while fetching",
        [](const std::string&) { rqTestFailFileOp(RQFileOp::Read, 1, 1, EIO); },
        RQX_HistoryIOError, false, false, false, "read error"},
-      {"rename to the target keeps failing",
-       [](const std::string& d) { rqTestFailFileOp(RQFileOp::Rename, 0, 6, EBUSY, d.c_str()); },
-       RQX_Success, true, false, false, "failed - 16; abandoned"},
-      {"renamed file cannot be reopened",
+      {"rename of the copy over the data file fails",
        [](const std::string& d) {
-         rqTestFailFileOp(RQFileOp::Open, 0, 1, EMFILE, (d + ".old").c_str());
+         rqTestFailFileOp(RQFileOp::Rename, 0, 1, EBUSY, (d + ".old").c_str());
        },
+       RQX_Success, true, false, false, "write error."},
+      {"data file cannot be reopened for the copy",
+       [](const std::string& d) { rqTestFailFileOp(RQFileOp::Open, 2, 1, EMFILE, d.c_str()); },
        RQX_Success, true, false, false, "Unable to open old history data file <"},
-      {"new data file cannot be created",
-       [](const std::string& d) { rqTestFailFileOp(RQFileOp::Open, 3, 1, ENOSPC, d.c_str()); },
-       RQX_Success, true, false, false, "Unable to open new history data file <"},
-      {"write of the copy fails",
-       [](const std::string&) { rqTestFailFileOp(RQFileOp::Write, 0, 1, ENOSPC); },
-       RQX_Success, true, false, false, "write error."},
-      {"fsync of the copy fails",
-       [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 0, 1, EIO); },
-       RQX_Success, true, false, false, "write error."},
-      {"copy fails and the rename back keeps failing",
+      {"new copy cannot be created",
        [](const std::string& d) {
-         rqTestFailFileOp(RQFileOp::Write, 0, 1, ENOSPC);
-         rqTestFailFileOp(RQFileOp::Rename, 0, 6, EBUSY, (d + ".old").c_str());
+         rqTestFailFileOp(RQFileOp::Open, 0, 1, ENOSPC, (d + ".old").c_str());
        },
-       RQX_Success, true, false, false, "ATTENTION: unable to rename"},
-      {"old copy cannot be removed",
+       RQX_Success, true, false, false, "Unable to open new history data file <"},
+      // The progress file is written first, in one write.
+      {"write of the copy fails",
+       [](const std::string&) { rqTestFailFileOp(RQFileOp::Write, 1, 1, ENOSPC); },
+       RQX_Success, true, false, false, "write error."},
+      // Before it: the progress file and its directory.
+      {"fsync of the copy fails",
+       [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 2, 1, EIO); },
+       RQX_Success, true, false, false, "write error."},
+      {"copy fails and its new file cannot be removed",
        [](const std::string& d) {
+         rqTestFailFileOp(RQFileOp::Write, 1, 1, ENOSPC);
          rqTestFailFileOp(RQFileOp::Unlink, 0, 1, EBUSY, (d + ".old").c_str());
        },
-       RQX_Success, true, false, true, "Unable to remove"},
+       RQX_Success, true, false, false, "write error."},
       {"stale rename target cannot be kept aside",
        [](const std::string& d) {
          std::string err;
@@ -85,7 +84,7 @@ static const std::vector<FaultCase>& faultCases() {
        },
        RQX_Success, false, true, true, "Unable to update type1 export status record"},
       {"progress file fsync fails",
-       [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 3, 1, EIO); },
+       [](const std::string&) { rqTestFailFileOp(RQFileOp::Fsync, 0, 1, EIO); },
        RQX_Success, false, true, true, "Unable to update type1 export status record"},
   };
   return cases;
@@ -150,15 +149,11 @@ TEST_P(HistoryFaults, NoRowOrProgressIsLostAndTheLockIsFree) {
   }
   EXPECT_TRUE(lockIsFree(t.fileName()));
 
-  // Every row is still on disk: in the data file, or (when even the rename back failed)
-  // under the rename target. A trim that completed kept the rows within the retention; the
-  // original stays under the rename target when it could not be removed.
-  std::string now = exists(data) ? slurp(data) : slurp(data + ".old");
+  // Every row is still in the data file, which keeps its name throughout: a trim that
+  // completed kept the rows within the retention, a faulted one changed nothing.
+  std::string now = slurp(data);
   const std::string& want = c.trimmed ? trimmedBytes : allBytes;
   EXPECT_TRUE(now == want) << "history changed: " << now.size() << " of " << want.size();
-  if (c.trimmed && exists(data + ".old")) {
-    EXPECT_TRUE(slurp(data + ".old") == allBytes);
-  }
   if (std::string(c.name) == "stale rename target cannot be kept aside") {
     EXPECT_EQ(slurp(data + ".old"), kStale);
   }

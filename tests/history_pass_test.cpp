@@ -219,10 +219,15 @@ TEST_F(HistoryPass, ExportLimitSplitsNoSampleGroup) {
 
 TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
   TableSpec t = tableB();
-  std::vector<Row> rows = recentRows(t, 12);
+  // A row older than the retention first: a trim that runs drops it.
+  RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : recentRows(t, 12)) rows.push_back(r);
   dir.write(t, rows);
   std::string data = dir.file(t.fileName());
-  ino_t ino = inode(data);
+  const size_t all = slurp(data).size();
   {
     Parms parms;
     RQHistorySource* s = newSource(parms.p, t);
@@ -230,7 +235,7 @@ TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
     delete s;
     EXPECT_EQ(r.status, RQX_ConnectionFailed);
     EXPECT_EQ(r.rows.size(), rows.size());
-    EXPECT_EQ(inode(data), ino);  // not trimmed
+    EXPECT_EQ(slurp(data).size(), all);  // not trimmed
     EXPECT_FALSE(readProgress(cfgPath(), t.object).have2);
   }
   {
@@ -239,16 +244,16 @@ TEST_F(HistoryPass, FailedExportRecordsNoProgressAndTrimsOnlyWithP1) {
     ExportResult r = runExport(s, RQX_ConnectionFailed);
     delete s;
     EXPECT_EQ(r.status, RQX_ConnectionFailed);
-    EXPECT_NE(inode(data), ino);  // trimmed (rewritten) although the export failed
+    EXPECT_LT(slurp(data).size(), all);  // trimmed although the export failed
     EXPECT_FALSE(readProgress(cfgPath(), t.object).have2);
   }
-  // Nothing was recorded, so every row is delivered again.
+  // Nothing was recorded, so every row within the retention is delivered again.
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
   ExportResult r = runExport(s);
   delete s;
   EXPECT_EQ(r.status, RQX_Success);
-  EXPECT_EQ(r.rows.size(), rows.size());
+  EXPECT_EQ(r.rows.size(), rows.size() - 1);
 }
 
 TEST_F(HistoryPass, SecondPassOfTheSameSessionDeliversNothing) {
@@ -270,4 +275,96 @@ TEST_F(HistoryPass, SecondPassOfTheSameSessionDeliversNothing) {
   Progress p = readProgress(cfgPath(), t.object);
   EXPECT_EQ(p.time2, rows.back().writeTime);
   EXPECT_EQ(p.num, static_cast<uint32_t>(rows.back().samples));
+}
+
+TEST_F(HistoryPass, PassesOfASessionReadTheFileOnceAndReportDamageOnce) {
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  if (gp == nullptr) {
+    initGlobalParms(nullptr);
+    gp = TheGlobalParms.get();
+  }
+  ASSERT_NE(gp, nullptr);
+  int savedLimit = gp->exportLimit;
+  struct Case {
+    bool replaceBetweenPasses;  // the host swaps in a new file (a copy) after the first pass
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaceBetweenPasses ? "file replaced" : "same file");
+    HistoryDir d;
+    TableSpec t = tableA();
+    std::vector<Row> rows = recentRows(t, 600, 1);
+    Manifest m = d.write(t, rows, {Damage::garbage(3, 10)});
+    const std::string data = d.file(t.fileName());
+    gp->exportLimit = 20;
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    ExportResult r;
+    TraceCapture cap("*=0x80");
+    const int readsBefore = rqTestFileOpCount(RQFileOp::Read);
+    RQX_Status st;
+    do {
+      r.passes++;
+      st = runPass(s, &r);
+      if (r.passes == 1 && c.replaceBetweenPasses) {
+        std::string bytes = slurp(data), err;
+        ASSERT_TRUE(histwriter::writeFile(data + ".new", bytes, &err)) << err;
+        ASSERT_EQ(rename((data + ".new").c_str(), data.c_str()), 0);
+      }
+    } while (st == RQX_Success && (s->flags & RQ_DS_LIMIT_REACHED) != 0 && r.passes < 1000);
+    const int reads = rqTestFileOpCount(RQFileOp::Read) - readsBefore;
+    s->endSession();
+    delete s;
+    gp->exportLimit = savedLimit;
+    EXPECT_EQ(st, RQX_Success);
+    ASSERT_EQ(r.rows.size(), m.delivered.size());
+    expectDelivered(t, rows, m, m.accepted(histwriter::startOfHistory()), r);
+    // About 30 passes: from the start each would read 600 / 2 rows on average, 9,000 in
+    // all; going on where the last stopped reads each row about once (and the trim once).
+    EXPECT_LT(reads, c.replaceBetweenPasses ? 4 * 600 : 3 * 600) << r.passes << " passes";
+    // The garbage near the start is reported by the first pass and by the trim after the
+    // last, which reads the file from its start; once more when the file was replaced and
+    // its next pass began at the start again.
+    EXPECT_EQ(cap.count("corruption found at file position"),
+              c.replaceBetweenPasses ? 3u : 2u);
+  }
+}
+
+TEST_F(HistoryPass, TrimCopiesOnlyWhenThePassesSawSomethingToDrop) {
+  struct Case {
+    const char* name;
+    std::vector<Damage> damage;
+    bool oldRow;  // a row older than the retention first
+    bool copied;
+  } cases[] = {
+      {"every row recent and in step", {}, false, false},
+      {"a row past the retention", {}, true, true},
+      {"garbage between rows", {Damage::garbage(4, 10)}, false, true},
+      {"a cut last row", {Damage::truncateTail(7)}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryDir d;
+    rqTestSetHistoryClock(&fixedNow);
+    TableSpec t = tableA();
+    std::vector<Row> rows;
+    if (c.oldRow) {
+      RowGen old;
+      old.count = 1;
+      old.startEpoch = kNow - 30 * 3600;
+      rows = histwriter::generateRows(t, old);
+    }
+    for (const Row& r : recentRows(t, 20)) rows.push_back(r);
+    d.write(t, rows, c.damage);
+    const std::string data = d.file(t.fileName());
+    const ino_t before = inode(data);
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    TraceCapture cap("*=0x90");
+    ExportResult r = runExport(s);
+    delete s;
+    EXPECT_EQ(r.status, RQX_Success);
+    EXPECT_EQ(inode(data) != before, c.copied);
+    EXPECT_EQ(cap.contains("Nothing to trim in"), !c.copied);
+  }
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -225,6 +226,47 @@ inline bool lockIsFree(const std::string& name) {
   }
   t.join();
   return freeNow;
+}
+
+// True when a trim or repair lost no byte of `original`: the rows at `kept` (file offsets,
+// ascending, rowLength bytes each) are the rows of `data` in order; the rows at `cut` were
+// dropped by the retention; every other byte up to where the side file ends is in `side`,
+// in order; and the data file ends with the rest of the original unchanged.
+inline bool bytesKept(const std::string& original, const std::vector<uint64_t>& kept,
+                      const std::vector<uint64_t>& cut, int rowLength, const std::string& data,
+                      const std::string& side, std::string* why) {
+  std::vector<std::pair<uint64_t, bool>> rows;  // offset, kept
+  for (uint64_t o : kept) rows.push_back({o, true});
+  for (uint64_t o : cut) rows.push_back({o, false});
+  std::sort(rows.begin(), rows.end());
+  size_t pos = 0, di = 0, si = 0;
+  const size_t L = static_cast<size_t>(rowLength);
+  for (const auto& r : rows) {
+    size_t gap = static_cast<size_t>(r.first) - pos;
+    if (original.compare(pos, gap, side, si, gap) != 0 || si + gap > side.size()) {
+      *why = "bytes before offset " + std::to_string(r.first) + " are not in the side file";
+      return false;
+    }
+    si += gap;
+    if (r.second) {
+      if (data.compare(di, L, original, static_cast<size_t>(r.first), L) != 0) {
+        *why = "row at " + std::to_string(r.first) + " is not the next row of the data file";
+        return false;
+      }
+      di += L;
+    }
+    pos = static_cast<size_t>(r.first) + L;
+  }
+  // The rest: first what the side file still holds, then the data file's tail.
+  std::string rest = original.substr(pos);
+  std::string have = side.substr(si) + data.substr(di);
+  if (rest != have) {
+    *why = "the bytes after offset " + std::to_string(pos) + " differ (" +
+           std::to_string(rest.size()) + " in the original, " + std::to_string(have.size()) +
+           " kept)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace htest

@@ -1,0 +1,162 @@
+// A trim, a repair and an export's trim killed with SIGKILL at chosen file calls of a child
+// process, then a recovery and an export: every row is exported or still on disk (in the
+// data file, a side file or a copy kept aside), and the data file is whole and readable.
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/history_test_support.h"
+
+using namespace htest;
+using histwriter::Damage;
+using histwriter::Row;
+using histwriter::TableSpec;
+
+namespace {
+
+constexpr long long kNow = 1767225600LL + 30 * 86400;
+long long fixedNow() { return kNow; }
+
+enum class Mode { Trim, Repair, Export };
+
+struct CrashCase {
+  const char* name;
+  Mode mode;
+  bool damaged;      // the file holds garbage and a torn row: the copy makes a side file
+  RQFileOp op;       // the call at which the child dies
+  int skip;          // calls of that kind let through first
+  const char* part;  // path part the call must name (NULL: any)
+};
+
+const CrashCase kCases[] = {
+    {"trim, first write of the copy", Mode::Trim, false, RQFileOp::Write, 0, nullptr},
+    {"trim, third write of the copy", Mode::Trim, false, RQFileOp::Write, 2, nullptr},
+    {"trim, fsync of the copy", Mode::Trim, false, RQFileOp::Fsync, 0, nullptr},
+    {"trim, rename of the copy", Mode::Trim, false, RQFileOp::Rename, 0, nullptr},
+    {"trim, directory flush after the rename", Mode::Trim, false, RQFileOp::Fsync, 1, nullptr},
+    {"repair, first write to the side file", Mode::Repair, true, RQFileOp::Write, 0, nullptr},
+    {"repair, fourth write", Mode::Repair, true, RQFileOp::Write, 3, nullptr},
+    {"repair, fsync of the copy", Mode::Repair, true, RQFileOp::Fsync, 0, nullptr},
+    {"repair, fsync of the side file", Mode::Repair, true, RQFileOp::Fsync, 1, nullptr},
+    {"repair, rename of the copy", Mode::Repair, true, RQFileOp::Rename, 0, nullptr},
+    {"export, rename of the progress file", Mode::Export, true, RQFileOp::Rename, 0, nullptr},
+    {"export, second write of the trim", Mode::Export, true, RQFileOp::Write, 2, nullptr},
+    {"export, rename of the trimmed copy", Mode::Export, true, RQFileOp::Rename, 1, nullptr},
+};
+
+std::vector<std::string> filesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (d != nullptr) {
+    struct dirent* e = readdir(d);
+    if (e == nullptr) break;
+    std::string n(e->d_name);
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
+// Runs `body` in a child process and waits (bounded) for it to end; returns its wait status.
+template <class Body>
+int inChild(Body&& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+class HistoryCrash : public ::testing::TestWithParam<int> {};
+
+TEST_P(HistoryCrash, EveryRowIsExportedOrOnDisk) {
+  const CrashCase& c = kCases[GetParam()];
+  SCOPED_TRACE(c.name);
+  rqTestSetHistoryClock(&fixedNow);
+  HistoryDir dir;
+  TableSpec t = tableA();
+  // 4,000 rows, one a second, the last an hour ago: within the retention, so that a trim
+  // that finishes keeps them all. The copy takes several writes of 64 KiB.
+  histwriter::RowGen g;
+  g.count = 4000;
+  g.startEpoch = kNow - 3600 - 4000;
+  g.stepSeconds = 1;
+  std::vector<Row> rows = histwriter::generateRows(t, g);
+  std::vector<Damage> damage;
+  if (c.damaged) // Garbage the reader gets past, a torn row, and garbage it stops at.
+    damage = {Damage::garbage(100, 10), Damage::tear(2500, 11), Damage::garbage(3000, 37)};
+  histwriter::Manifest m = dir.write(t, rows, damage);
+
+  int status = inChild([&] {
+    Parms parms(c.mode == Mode::Repair ? ZWX_PARM_REPAIR : 0);
+    RQHistorySource* s = newSource(parms.p, t);
+    rqTestKillAtFileOp(c.op, c.skip, c.part);
+    if (c.mode == Mode::Export)
+      runExport(s);
+    else
+      s->trimHistoryFile();
+    _exit(3);  // not reached when the kill came
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // Recovery: the next export (its trim sets an unfinished copy aside) and a repair.
+  std::set<std::string> exported;
+  {
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    ExportResult r = runExport(s);
+    delete s;
+    EXPECT_TRUE(r.status == RQX_Success || r.status == RQX_NoRowsExported) << r.status;
+    for (const auto& row : r.rows) exported.insert(row);
+  }
+  {
+    Parms parms(ZWX_PARM_REPAIR);
+    RQHistorySource* s = newSource(parms.p, t);
+    EXPECT_EQ(s->trimHistoryFile(), RQX_Success);
+    delete s;
+  }
+  std::string onDisk;
+  for (const auto& f : filesOf(dir.path()))
+    if (f != "zwxexp.cfg") onDisk += slurp(dir.file(f)) + std::string(1, '\n');
+  size_t lost = 0;
+  for (const auto& mr : m.rows) {
+    if (!mr.intact) continue;
+    const std::string& bytes = rows[mr.index].bytes;
+    if (exported.count(nativeRow(t, bytes)) == 0 && onDisk.find(bytes) == std::string::npos) {
+      lost++;
+      ADD_FAILURE() << "row " << mr.index << " at " << mr.offset << " lost";
+    }
+  }
+  EXPECT_EQ(lost, 0u);
+  // Every row the reader delivers from the original reaches the next export from the data
+  // file (an export that was killed may have recorded them already).
+  for (const auto& d : m.delivered) {
+    if (d.index >= 0 && c.mode != Mode::Export) {
+      EXPECT_EQ(exported.count(nativeRow(t, rows[static_cast<size_t>(d.index)].bytes)), 1u)
+          << "row " << d.index;
+    }
+  }
+  EXPECT_TRUE(lockIsFree(t.fileName()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, HistoryCrash,
+                         ::testing::Range(0, static_cast<int>(sizeof kCases / sizeof kCases[0])));
