@@ -1,6 +1,5 @@
 # Proxy wire: the export server stubs' reply decoders and the address-list parser. The
-# targets' own sources live in proxy/fuzz/ (outside the globbed library sources); the proxy
-# sources under test are compiled into each target with coverage; the rest of the library
+# proxy sources under test are compiled into each target with coverage; the rest of the library
 # (storage, settings, trace) and the host framework come from zwx_core and hostfw.
 set(_proxy_wire_codec ${CMAKE_SOURCE_DIR}/proxy/zwx_export_server.cpp
   ${CMAKE_SOURCE_DIR}/proxy/zwx_ndr.cpp)
@@ -13,12 +12,12 @@ foreach(_n 1 2 3)
   else()
     set(_t fuzz_proxy_serverinfo_reply)
   endif()
-  add_executable(${_t} ${CMAKE_SOURCE_DIR}/proxy/fuzz/replies_fuzz.cpp ${_proxy_wire_codec})
+  add_executable(${_t} ${CMAKE_CURRENT_SOURCE_DIR}/proxy_replies_fuzz.cpp ${_proxy_wire_codec})
   target_compile_definitions(${_t} PRIVATE PROXY_FUZZ_REPLY=${_n})
   list(APPEND _proxy_wire_fuzz ${_t})
 endforeach()
 
-add_executable(fuzz_proxy_address_list ${CMAKE_SOURCE_DIR}/proxy/fuzz/address_list_fuzz.cpp
+add_executable(fuzz_proxy_address_list ${CMAKE_CURRENT_SOURCE_DIR}/proxy_address_list_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/proxy/rq_rpc_address_list.cpp)
 list(APPEND _proxy_wire_fuzz fuzz_proxy_address_list)
 

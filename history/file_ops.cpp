@@ -163,6 +163,13 @@ ssize_t readFully(int fd, char* buf, size_t count) {
 
 }  // namespace
 
+#ifdef ZWX_TEST_SEAMS
+bool rqFileReadSeam() {
+  RQ_FAULT(RQFileOp::Read, nullptr, false);
+  return true;
+}
+#endif
+
 ssize_t rqFileRead(int fd, void* buf, size_t count) {
   RQ_FAULT(RQFileOp::Read, nullptr, -1);
   return readFully(fd, static_cast<char*>(buf), count);

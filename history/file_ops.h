@@ -34,6 +34,13 @@ struct RQReadAhead {
 ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count);
 // Forgets what the block holds.
 inline void rqReadAheadDrop(RQReadAhead* ra) { ra->begin = ra->end = 0; }
+// A read served by the caller straight from the block counts as one read for the fault seam:
+// false (errno set) when that read is to fail. Always true in the shipped build.
+#ifdef ZWX_TEST_SEAMS
+bool rqFileReadSeam();
+#else
+inline bool rqFileReadSeam() { return true; }
+#endif
 ssize_t rqFileWrite(int fd, const void* buf, size_t count);
 int rqFileFsync(int fd);
 int rqFileClose(int fd);

@@ -67,6 +67,20 @@ TEST_F(FileOps, FailedReplaceLeavesTheOldFile) {
   }
 }
 
+TEST_F(FileOps, RenameThatMustNotReplaceRefusesAnExistingTarget) {
+  std::string a = dir.file("FROM"), b = dir.file("TO");
+  ASSERT_EQ(0, rqFileReplace(a.c_str(), "from", 4, nullptr));
+  ASSERT_EQ(0, rqFileReplace(b.c_str(), "there", 5, nullptr));
+  EXPECT_EQ(-1, rqFileRenameNoReplace(a.c_str(), b.c_str()));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("from", slurp(a));
+  EXPECT_EQ("there", slurp(b));
+  ASSERT_EQ(0, unlink(b.c_str()));
+  EXPECT_EQ(0, rqFileRenameNoReplace(a.c_str(), b.c_str()));
+  EXPECT_EQ("<absent>", slurp(a));
+  EXPECT_EQ("from", slurp(b));
+}
+
 TEST_F(FileOps, FaultsCountSkipAndMatchThePath) {
   std::string a = dir.file("ALPHA"), b = dir.file("BETA");
   rqTestFailFileOp(RQFileOp::Open, 1, 1, EMFILE, "ALPHA");

@@ -1,13 +1,18 @@
 // Retention and rotation of a table's history files (members of RQHistorySource defined in
 // history_rotation.cpp) and the file helpers they share.
 //
-// A trim renames the data file to its rename target (".old" by default), copies back the
-// valid rows still within the retention and removes the target. The copy is durable before
-// the target goes (fsync of the new file and of the directory); on any failure the partial
-// copy is removed and the target renamed back, with the usual retries. A stale target found
-// before a trim is never deleted unseen: with no data file it is restored to the data name,
-// beside a data file it is kept under a unique name. When reading stopped on corruption it
-// could not get past, the original is kept under a unique name too (RQX_HistoryIOError).
+// A trim copies the valid rows still within the retention (a repair: every valid row) into
+// the rename target (".old" by default), which is then fsynced and renamed over the data
+// file, and the directory fsynced: the data file keeps its name, whole, until the copy has
+// replaced it, so a crash at any point leaves the full history on disk. No byte is lost:
+// every byte the reader does not deliver as a row goes to a side file named after the data
+// file (X.skipped.<time>, "ATTENTION" trace), fsynced with its directory entry before the
+// rename; after a stop on corruption the rest of the file stays in the data file as it was
+// (RQX_HistoryIOError). After an export pass only the bytes the pass read are trimmed, and
+// only in the file it read; what was appended since is copied unchanged. A stale target
+// found later is an unfinished copy: it is kept under a unique name, never deleted unseen
+// and never taken for the data file (only with no data file at all is it restored, by a
+// rename that refuses to replace).
 //
 // Renames, deletes and saves are tried up to six times, two seconds apart (SYS1_Sleep); a
 // missing source (ENOENT) is not retried. Only ENOENT counts as "absent".

@@ -220,6 +220,11 @@ TEST_F(Rotation, DeleteAndSave) {
     EXPECT_FALSE(exists(meta()));
     EXPECT_EQ(slurp(data() + ".prv"), d);
     EXPECT_EQ(slurp(dir.file(t.fileName() + ".prvhdr")), h);
+    // The earlier saved file held rows never exported: it is kept, not replaced.
+    std::vector<std::string> kept = filesStarting(t.fileName() + ".prv.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(dir.file(kept[0])), "earlier");
+    EXPECT_TRUE(cap.contains("ATTENTION: the earlier"));
   }
   {
     dir.write(t, rows);

@@ -40,6 +40,7 @@ void RQHistoryRowReader::reset() {
   corruptRows = 0;
   traceDetail_ = RQ_TRACE_ON(RQ_TRC_DETAIL);
   nextKnown_ = false;
+  slot2InBlock_ = nullptr;
   if (readBuffer != nullptr && rowLength > 0)
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
@@ -88,6 +89,9 @@ void RQHistoryRowReader::attach(int fd, const char* fileName) {
 
 RQX_Status RQHistoryRowReader::closeFile() {
   RQX_Status status = RQX_Success;
+  if (slot2InBlock_ != nullptr && readBuffer != nullptr)
+    rqCopySmall(readBuffer + rowLength, slot2InBlock_, static_cast<size_t>(rowLength));
+  slot2InBlock_ = nullptr;
   if (ownsStream_ && historyStream >= 0 && rqFileClose(historyStream) != 0)
     status = RQX_HistoryCloseError;
   historyStream = -1;
@@ -97,12 +101,8 @@ RQX_Status RQHistoryRowReader::closeFile() {
   return status;
 }
 
-RQX_Status RQHistoryRowReader::readHistoryFile() {
-  if (readBuffer == nullptr || rowLength < kMinRowLength || historyStream < 0) {
-    RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
-    return RQX_HistoryIOError;
-  }
-  return readAheadRow(readBuffer, historyStream, fileName_);
+void RQHistoryRowReader::notOpen() const {
+  RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
 }
 
 int32_t RQHistoryRowReader::loadInt32(const char* p) {
@@ -177,16 +177,27 @@ bool RQHistoryRowReader::isNextRowValid(const char* rowHead) {
   return isTmzdiffValid(loadInt32(rowHead)) && isWriteTimeValid(rowHead + 4);
 }
 
-bool RQHistoryRowReader::isCurrRowValid(const char* row, int rowLen, int originOff, int originLen) {
-  if (!isTmzdiffValid(loadInt32(row))) return false;
-  if (!isWriteTimeValid(row + 4)) return false;
-  if (!isSamplesValid(loadInt32(row + rowLen - 8))) return false;
-  if (!isIntervalValid(loadInt32(row + rowLen - 4))) return false;
-  if (originLen > 0 && !isPrintable(row + originOff, originLen)) {
-    RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
+namespace {
+
+// isCurrRowValid, with its trace of a failed ORIGINNODE check or without it.
+inline bool rowValid(const char* row, int rowLen, int originOff, int originLen, bool trace) {
+  if (!RQHistoryRowReader::isTmzdiffValid(RQHistoryRowReader::loadInt32(row))) return false;
+  if (!RQHistoryRowReader::isWriteTimeValid(row + 4)) return false;
+  if (!RQHistoryRowReader::isSamplesValid(RQHistoryRowReader::loadInt32(row + rowLen - 8)))
+    return false;
+  if (!RQHistoryRowReader::isIntervalValid(RQHistoryRowReader::loadInt32(row + rowLen - 4)))
+    return false;
+  if (originLen > 0 && !RQHistoryRowReader::isPrintable(row + originOff, originLen)) {
+    if (trace) RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool RQHistoryRowReader::isCurrRowValid(const char* row, int rowLen, int originOff, int originLen) {
+  return rowValid(row, rowLen, originOff, originLen, true);
 }
 
 int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int* readLen,
@@ -262,30 +273,36 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
     // The row moving to the first slot may have been checked whole already, in the block.
     bool currentKnown = false, currentValid = false;
     if (readLength == L && v == RQX_Success) {
-      rqCopySmall(buffer, buffer + L, static_cast<size_t>(L));  // the slots do not overlap
+      // From the block when the second slot was left unfilled (the slots do not overlap).
+      rqCopySmall(buffer, slot2InBlock_ != nullptr ? slot2InBlock_ : buffer + L,
+                  static_cast<size_t>(L));
       rowFilePos += L;
       currentKnown = nextKnown_;
       currentValid = nextValid_;
     }
+    slot2InBlock_ = nullptr;
     nextKnown_ = false;
-    const char* nextInBlock = nullptr;  // the second slot's bytes where they came from
+    const char* nextInBlock = nullptr;  // the second slot's bytes in the block, not yet copied
     size_t want = static_cast<size_t>(readLength);
     if (readLimit >= 0 && bytesRead + readLength > readLimit)
       want = readLimit > bytesRead ? static_cast<size_t>(readLimit - bytesRead) : 0;
     ssize_t n;
-#ifndef ZWX_TEST_SEAMS
     if (fd == historyStream && want > 0 && readAhead_.end - readAhead_.begin >= want &&
         readAhead_.end <= readAhead_.capacity) {
-      // The common case, served from the block without a call (test builds count every
-      // read for the fault seam, so they take the call).
+      // The common case, served from the block without a call. A whole next row is left in
+      // the block until it is needed: usually it goes straight to the first slot.
       const char* from = readAhead_.block + readAhead_.begin;
-      rqCopySmall(buffer + readOffset, from, want);
-      if (readOffset == L && want == static_cast<size_t>(L)) nextInBlock = from;
-      readAhead_.begin += want;
-      n = static_cast<ssize_t>(want);
-    } else
-#endif
-    {
+      if (!rqFileReadSeam()) {
+        n = -1;
+      } else {
+        if (readOffset == L && want == static_cast<size_t>(L))
+          nextInBlock = from;
+        else
+          rqCopySmall(buffer + readOffset, from, want);
+        readAhead_.begin += want;
+        n = static_cast<ssize_t>(want);
+      }
+    } else {
       n = want == 0 ? 0
                     : rqFileReadAhead(fd, fd == historyStream ? &readAhead_ : nullptr,
                                       buffer + readOffset, want);
@@ -328,7 +345,8 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       bool nextHead;
       bool nextWhole = false;
       if (nextInBlock != nullptr) {
-        nextWhole = isCurrRowValid(nextInBlock, L, originOffset, originLength);
+        // Silent: a row that fails is checked again, with its traces, when it is current.
+        nextWhole = rowValid(nextInBlock, L, originOffset, originLength, false);
         nextHead = nextWhole || isNextRowValid(nextInBlock);
       } else {
         nextHead = isNextRowValid(buffer + L);
@@ -336,11 +354,14 @@ RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fi
       if (nextHead) {
         readOffset = L;
         readLength = L;
-        nextKnown_ = nextInBlock != nullptr;
+        nextKnown_ = nextWhole;  // only a pass is taken over
         nextValid_ = nextWhole;
+        slot2InBlock_ = nextInBlock;
         return RQX_Success;
       }
     }
+    // The realignment works on the whole buffer.
+    if (nextInBlock != nullptr) rqCopySmall(buffer + L, nextInBlock, static_cast<size_t>(L));
     v = validateRow(buffer, L, &readOffset, &readLength, &corruptRows, &rowFilePos, originOffset,
                     originLength, endOfFileReached, fileName, filled);
     if (v == RQX_RowSkipped) {

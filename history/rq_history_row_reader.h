@@ -66,7 +66,13 @@ class RQHistoryRowReader {
   // Makes the next row current in the first slot: RQX_Success; RQX_EndOfData when no row is
   // left (also after unrecoverable corruption: see stoppedEarly); RQX_HistoryIOError when
   // the file could not be read (every later call gives it again).
-  RQX_Status readHistoryFile();
+  RQX_Status readHistoryFile() {
+    if (readBuffer == nullptr || rowLength < kMinRowLength || historyStream < 0) {
+      notOpen();
+      return RQX_HistoryIOError;
+    }
+    return readAheadRow(readBuffer, historyStream, fileName_);
+  }
   // The read-ahead block serves only reads of historyStream.
   RQX_Status readAheadRow(char* buffer, int fd, const char* fileName);
 
@@ -119,12 +125,15 @@ class RQHistoryRowReader {
   RQHistoryRowReader& operator=(const RQHistoryRowReader&) = delete;
 
  private:
+  void notOpen() const;
   uint32_t ownCorruptRows_ = 0;
   bool ownsStream_ = false;
   bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts
   // The second slot's row was checked whole (nextValid_ its result) where it was read from.
   bool nextKnown_ = false;
   bool nextValid_ = false;
+  // Non-null: the second slot's bytes are still only here in the read-ahead block.
+  const char* slot2InBlock_ = nullptr;
   RQReadAhead readAhead_;
   char fileName_[520] = {0};
 };

@@ -348,3 +348,23 @@ TEST(RowReader, ReadsThroughAnAttachedDescriptor) {
 }
 
 }  // namespace
+
+TEST(RowReader, NoRowTakesBytesFromBeyondTheEndOfTheFile) {
+  // Garbage, then a row cut just before its last two bytes (the high bytes of INTERVAL,
+  // zero in the row): a realignment at the end must not complete the row with zero fill.
+  const hw::TableSpec t = table();
+  const int L = t.rowLength();
+  TempDir dir;
+  hw::RowGen g;
+  g.count = 1;
+  std::vector<hw::Row> rows = hw::generateRows(t, g);
+  ASSERT_EQ(rows[0].bytes.substr(static_cast<size_t>(L) - 2), std::string(2, '\0'));
+  std::string path = dir.file("CUT"), err;
+  std::string bytes = "XYZ" + rows[0].bytes.substr(0, static_cast<size_t>(L) - 2);
+  ASSERT_TRUE(hw::writeFile(path, bytes, &err)) << err;
+  TraceCapture cap;
+  ReadResult r = readAll(t, path);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(1u, r.corruptRows);
+  EXPECT_TRUE(cap.contains("RECOVERED after corruption by reaching end of file"));
+}

@@ -300,7 +300,7 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
 }
 
 RQX_Status RQHistorySource::fetch() {
-  RQX_Status rc = readHistoryFile();
+  RQX_Status rc = reader.readHistoryFile();
   if (rc == RQX_Success) {
     rowsFetched += 1;
     if (reader.rowFilePos != nextPos_) clean_ = false;

@@ -5,8 +5,10 @@
 // Life of a source: construct; initInstance; specifyConnectionParameters (names and paths);
 // startSession (metafile parsed into the column schema, read buffer, filters); per pass:
 // open (start point from the export-progress store), openSource (file locked and opened),
-// fetch/filterRecord, closeSource (closed and unlocked), close (trim under a second short
-// lock, then the new progress after a successful pass); endSession; delete.
+// fetch/filterRecord, closeSource (closed and unlocked), close (the new progress after a
+// successful pass, then the trim under a second short lock; a close without closeSource
+// releases the lock first); endSession; delete. The next pass of a session goes on at the
+// row where the last one stopped, when the data file is the same file and not shorter.
 //
 // Names: the data file is the history directory (RQAGF_HIST_DIR; empty counts as unset)
 // joined with the given name; metafile and rename-target names are joined the same way. A

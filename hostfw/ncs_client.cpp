@@ -395,6 +395,28 @@ HandleImpl* newImpl(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t l
   return h;
 }
 
+// ---- packet cache ----------------------------------------------------------------------
+constexpr size_t kPktPrefix = 16 + kHdrLen;  // capacity word (padded), then header room
+constexpr size_t kPktCacheMin = 4096;
+constexpr size_t kPktCacheCap = kRecvCap - kHdrLen;  // the largest body of a PDU
+constexpr size_t kPktCacheSlots = 8;
+
+std::mutex gPktMu;
+uint8_t* gPktCache[kPktCacheSlots];
+size_t gPktCached = 0;  // under gPktMu
+
+uint8_t* pktCacheTake() {
+  std::lock_guard<std::mutex> g(gPktMu);
+  return gPktCached > 0 ? gPktCache[--gPktCached] : nullptr;
+}
+
+bool pktCachePut(uint8_t* base) {
+  std::lock_guard<std::mutex> g(gPktMu);
+  if (gPktCached == kPktCacheSlots) return false;
+  gPktCache[gPktCached++] = base;
+  return true;
+}
+
 }  // namespace
 }  // namespace ncs
 }  // namespace hostfw
@@ -432,7 +454,7 @@ handle_t rpc__dup_handle(handle_t h, uint32_t* st) {
   uint32_t dummy;
   if (st == nullptr) st = &dummy;
   HandleImpl* src = implOf(h);
-  if (src == nullptr || src->serverCall) {
+  if (src == nullptr) {
     *st = RPC_S_BAD_HANDLE;
     return nullptr;
   }
@@ -612,14 +634,29 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
 }
 
 // Every packet has header room in front of it, so that the runtime can put a PDU header
-// before a body it was handed without copying the body.
+// before a body it was handed without copying the body. In front of that room a word holds
+// the packet's capacity. Packets of a PDU's size are kept in a small cache when released:
+// every call with a large reply takes one and releases one, and handing such blocks back to
+// the heap and taking them again costs page faults on each call.
 uint8_t* rpc__alloc_pkt(uint32_t size) {
-  uint8_t* base = static_cast<uint8_t*>(malloc(size_t(size) + kHdrLen));
-  return base != nullptr ? base + kHdrLen : nullptr;
+  size_t cap = size;
+  if (size >= kPktCacheMin && size <= kPktCacheCap) {
+    cap = kPktCacheCap;
+    if (uint8_t* base = pktCacheTake()) return base + kPktPrefix;
+  }
+  uint8_t* base = static_cast<uint8_t*>(malloc(cap + kPktPrefix));
+  if (base == nullptr) return nullptr;
+  memcpy(base, &cap, sizeof cap);
+  return base + kPktPrefix;
 }
 
 void rpc__free_pkt(uint8_t* pkt) {
-  if (pkt != nullptr) free(pkt - kHdrLen);
+  if (pkt == nullptr) return;
+  uint8_t* base = pkt - kPktPrefix;
+  size_t cap;
+  memcpy(&cap, base, sizeof cap);
+  if (cap == kPktCacheCap && pktCachePut(base)) return;
+  free(base);
 }
 
 void rpc__block_copy(const void* src, void* dst, uint32_t count) {

@@ -190,8 +190,6 @@ class RawCaller {
  public:
   explicit RawCaller(const std::string& server) : to_(inetOf(server)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{0, 300000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawCaller() { close(fd_); }
 
@@ -200,8 +198,9 @@ class RawCaller {
     uint8_t ptype = 0xFF;
     std::vector<uint8_t> body;
   };
+  // Waits waitMs for the answer (a reply that should come gets the long default).
   Answer Call(const ncs_uuid_t& activity, uint32_t seq, uint16_t op,
-              const std::vector<uint8_t>& body, bool waitForReply = true) {
+              const std::vector<uint8_t>& body, uint32_t waitMs = 5000) {
     PduHeader h;
     h.ifId = kIf.id;
     h.ifVers = kIf.vers;
@@ -214,9 +213,12 @@ class RawCaller {
     if (!body.empty()) memcpy(p.data() + kHdrLen, body.data(), body.size());
     sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
     Answer a;
-    if (!waitForReply) return a;
     std::vector<uint8_t> buf(70000);
+    const uint64_t deadline = msNow() + waitMs;
     for (;;) {
+      const uint64_t now = msNow();
+      pollfd p{fd_, POLLIN, 0};
+      if (now >= deadline || poll(&p, 1, int(deadline - now)) <= 0) return a;
       ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0) return a;
       PduHeader r;
@@ -379,7 +381,7 @@ TEST_F(ListenerTest, OlderSequenceAfterANewerOneIsNotRun) {
   int runs = gRuns.load();
   hostfw_rpc_stats_t before = stats();
   ASSERT_EQ(c.Call(act, 9, 0, {9}).ptype, kPduResponse);
-  EXPECT_EQ(c.Call(act, 8, 0, {8}).ptype, 0xFF);  // no answer
+  EXPECT_EQ(c.Call(act, 8, 0, {8}, 300).ptype, 0xFF);  // no answer
   EXPECT_EQ(c.Call(act, 9, 0, {9}).body, (std::vector<uint8_t>{9}));
   EXPECT_EQ(gRuns.load() - runs, 1);
   EXPECT_EQ(stats().dropped_stale - before.dropped_stale, 1u);

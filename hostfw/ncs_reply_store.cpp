@@ -86,7 +86,6 @@ void ReplyStore::EvictOne() {
   from.pop_front();
   if (it == map_.end()) return;
   DropReply(&it->second);
-  bytes_ -= kEntryOverhead;
   map_.erase(it);
 }
 
@@ -100,10 +99,8 @@ void ReplyStore::TrimBytes() {
       DropReply(&e);
       e.state = State::kForgotten;
       e.pos = forgotten_.insert(forgotten_.end(), it->first);
-    } else if (!forgotten_.empty()) {
-      EvictOne();
     } else {
-      break;  // only calls still running: they are bounded by the worker threads
+      break;  // no reply left to drop (calls still running count nothing yet)
     }
   }
 }
@@ -148,8 +145,6 @@ ReplyStore::Verdict ReplyStore::Admit(const CallKey& key, uint32_t seq, uint16_t
   e.bodyLen = bodyLen;
   e.state = State::kRunning;
   e.lastUse = nowMs;
-  bytes_ += kEntryOverhead;
-  TrimBytes();
   Publish();
   return Verdict::kRun;
 }

@@ -6,10 +6,10 @@
 // length match the call that made the reply; anything else under the same (activity,
 // sequence) is a protocol error. A sequence older than the last one known is dropped.
 //
-// Bounded twice: by entries and by reply bytes (entry bookkeeping included). When full, the
-// oldest finished calls go first: over the byte bound a call keeps its sequence but loses
-// its reply (a resend of it is then dropped, never run again); over the entry bound it is
-// forgotten altogether. Every decision is O(1) under one lock; no scan.
+// Bounded twice: by entries and by the bytes of the replies kept. When full, the oldest
+// finished calls go first: over the byte bound a call keeps its sequence but loses its reply
+// (a resend of it is then dropped, never run again); over the entry bound it is forgotten
+// altogether. Every decision is O(1) under one lock; no scan.
 #ifndef HOSTFW_NCS_REPLY_STORE_H
 #define HOSTFW_NCS_REPLY_STORE_H
 
@@ -72,8 +72,6 @@ class ReplyStore {
 
   static constexpr size_t kDefaultEntries = 4096;
   static constexpr size_t kDefaultBytes = 16u << 20;  // HOSTFW_RPC_KEEP_BYTES
-  // Bookkeeping of one entry, counted against the byte bound.
-  static constexpr size_t kEntryOverhead = 160;
 
   void Configure(size_t maxEntries, size_t maxBytes);
   Verdict Admit(const CallKey& key, uint32_t seq, uint16_t opnum, uint16_t bodyLen,
@@ -83,7 +81,7 @@ class ReplyStore {
               uint64_t nowMs);
   void Clear();
   size_t entries();
-  size_t bytes();
+  size_t bytes();  // of the replies kept
 
  private:
   enum class State { kRunning, kDone, kForgotten };

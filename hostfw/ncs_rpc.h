@@ -172,8 +172,8 @@ void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
  * when it fits replyMax (*reply = replyArea, *mustFree = 0), else into a runtime packet
  * (*reply = that packet, *mustFree = 1; release it with rpc__free_pkt). *replyDrep is the
  * replier's representation word. A fault PDU gives its status in *st (for example a count
- * fault 0x1C000007 raised by the server stub); a reject gives RPC_S_UNKNOWN_IF or
- * RPC_S_OP_RNG_ERROR. On failure *reply is NULL and *mustFree 0. */
+ * fault 0x1C000007 raised by the server stub); a reject gives RPC_S_UNKNOWN_IF,
+ * RPC_S_OP_RNG_ERROR or RPC_S_PROTOCOL_ERROR. On failure *reply is NULL and *mustFree 0. */
 void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
               uint32_t requestLen, uint8_t* replyArea, uint32_t replyMax, uint8_t** reply,
               uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st);
@@ -190,7 +190,7 @@ void rpc__free(void* p);
 
 /* ---- server side ------------------------------------------------------------------- */
 /* Server stub of one operation, run on a listener thread. request points at the body
- * (requestLen bytes), which stays valid for the call only. The stub writes its reply into
+ * (requestLen bytes), which stays valid for the call only, as does h (on the stub's thread). The stub writes its reply into
  * replyArea (replyMax bytes, *reply preset to replyArea) or into rpc__alloc_pkt storage
  * (setting *reply and *mustFree = 1; the runtime frees it after sending), sets *replyLen and
  * *st. A non-zero *st, or an exception, sends a fault PDU carrying the status instead. */

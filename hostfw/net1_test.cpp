@@ -89,6 +89,10 @@ int receiveAll(NET1_Endpoint ep, std::string* out, size_t n) {
   return NET1_OK;
 }
 
+// Tests stay on loopback: no case asks a name server.
+const std::string kLongNameText(256, 'h');
+const char* const kLongName = kLongNameText.c_str();
+
 TEST(Net1Test, StringToAddressTable) {
   struct Case {
     int family;
@@ -107,7 +111,7 @@ TEST(Net1Test, StringToAddressTable) {
       {18, "127.0.0.1", -1, 65536, 128, NET1_BADPARAM},
       {18, "127.0.0.1", 0, 25, 128, NET1_BADPARAM},
       {18, "127.0.0.1", -1, 25, 8, NET1_BADPARAM},  // no room for the address
-      {18, "no.such.host.invalid", -1, 25, 128, NET1_NOADDRESS},
+      {18, kLongName, -1, 25, 128, NET1_BADPARAM},  // longer than a host name may be
       {18, "127.0.0.1\0x", 11, 25, 128, NET1_NOADDRESS},
   };
   for (const Case& c : cases) {

@@ -224,7 +224,7 @@ TEST(RQExporterSocketTest, DestructionDropsTheConnection) {
 TEST(RQExporterSocketTest, ConnectFailuresAreSocketErrors) {
   RQExporterSocket s;
   ASSERT_EQ(s.initInstance(), RQX_Success);
-  EXPECT_EQ(s.connectServer("no.such.host.invalid", 25), RQX_SocketIOError);
+  EXPECT_EQ(s.connectServer(std::string(256, 'h').c_str(), 25), RQX_SocketIOError);  // no name server asked
   EXPECT_EQ(s.connectServer("", 25), RQX_SocketIOError);
   EXPECT_EQ(s.endpoint, nullptr);
 }

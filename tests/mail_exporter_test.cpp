@@ -272,7 +272,8 @@ TEST_F(MailExporterTest, UnreachableServerSendsNothing) {
             RQX_Success);
   EXPECT_EQ(job.m->sendMail(), RQX_SocketIOError);
   MailJob job2;
-  ASSERT_EQ(job2.target("no.such.host.invalid", {"bob@example.test"}, "a@example.test", "s", "t"),
+  std::string longName(300, 'h');  // refused as a name without asking a name server
+  ASSERT_EQ(job2.target(longName.c_str(), {"bob@example.test"}, "a@example.test", "s", "t"),
             RQX_Success);
   EXPECT_EQ(job2.m->sendMail(), RQX_SocketIOError);
   EXPECT_EQ(job.m->compressAttachment(nullptr, 0, nullptr), RQX_CompressionUnsupported);

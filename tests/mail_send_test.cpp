@@ -163,11 +163,12 @@ TEST_F(MailSendTest, RefusalsAndUnreachableServers) {
             RQX_SocketIOError);
   EXPECT_TRUE(server->sawEvent("RCPT refused@example.test"));
   EXPECT_EQ(count("DATA"), datas);
-  // Nothing listens there, or the name does not resolve: nothing is sent.
+  // Nothing listens there, or the name cannot be a host's: nothing is sent.
   EXPECT_EQ(sendMail(0, c(kNobody), c("bob@example.test"), c("alice@example.test"), c("s"),
                      c("t"), nullptr, nullptr, 0),
             RQX_SocketIOError);
-  EXPECT_EQ(sendMail(0, c("no.such.host.invalid"), c("bob@example.test"), c("a@example.test"),
+  std::string longName(300, 'h');  // refused as a name without asking a name server
+  EXPECT_EQ(sendMail(0, c(longName.c_str()), c("bob@example.test"), c("a@example.test"),
                      c("s"), c("t"), nullptr, nullptr, 0),
             RQX_SocketIOError);
   EXPECT_EQ(server->messages().size(), stored);

@@ -57,8 +57,8 @@ TEST(MaintenanceHost, TrimValidateAndSaveOnlySyncFromTheHostDriver) {
   ASSERT_TRUE(histwriter::writeHistory(hist, t, rows, {}, &m, &err)) << err;
   std::string data = hist + "/ZTSTA";
 
-  std::string cmd = "ATTRLIB='" + attr + "' RQAGF_HIST_DIR='" + hist + "' TZ=UTC HOSTFW_TRACE_FILE='" +
-                    root.file("trace") + "' '" + host + "' " +
+  std::string cmd = "ATTRLIB='" + attr + "' RQAGF_HIST_DIR='" + hist +
+                    "' TZ=UTC HOSTFW_TRACE_FILE='" + root.file("trace") + "' '" + host + "' " +
                     "trim --hist ZTSTA --appl KTS --table ZTSTA --retention 'RETAIN(48)' + " +
                     "validate --options 3000000 --hist ZTSTA --stat '" + data + "' --rowlen " +
                     std::to_string(t.rowLength()) + " + " +
@@ -66,8 +66,7 @@ TEST(MaintenanceHost, TrimValidateAndSaveOnlySyncFromTheHostDriver) {
                     "--names ORIGINNODE,VALUE,NAME 2>&1";
   std::string out = run(cmd);
   EXPECT_NE(out.find("ZWX_TrimHistoryData: status 0 (RQX_Success)"), std::string::npos) << out;
-  EXPECT_NE(out.find("ZWX_ValidateHistoryFile: status 0 (RQX_Success)"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("ZWX_ValidateHistoryFile: status 0 (RQX_Success)"), std::string::npos) << out;
   EXPECT_NE(out.find("ZWX_SyncHistoryData: status 0 (RQX_Success)"), std::string::npos) << out;
   // The trimmed file, saved as it stood after the trim.
   std::string saved, want;

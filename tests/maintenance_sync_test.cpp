@@ -342,6 +342,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"SaveOnly", {}, ZWX_OPT_SAVE_ONLY, false}),
     [](const ::testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.what); });
 
+TEST_F(Synchronise, SaveOnlyWithoutADataFileSavesTheMetafile) {
+  START_SIM();
+  write();
+  ASSERT_EQ(unlink(file("").c_str()), 0);
+  std::string meta = slurp(file(".hdr"));
+  Sync s(kReordered);
+  EXPECT_EQ(sync(ZWX_OPT_SAVE_ONLY, &s.info), RQX_Success);
+  EXPECT_FALSE(exists(file(".hdr")));
+  EXPECT_TRUE(slurp(file(".prvhdr")) == meta);
+  EXPECT_FALSE(exists(file(".prv")));
+}
+
 TEST_F(Synchronise, ExportThatStoppedOnCorruptionSavesInsteadOfDeleting) {
   START_SIM();
   int64_t storedBefore = rowsStored();

@@ -1,5 +1,6 @@
-// ZWX_TrimHistoryData and ZWX_ValidateHistoryFile over real history files written as the
-// host writes them: what stays in the data file, byte for byte, and when a repair runs.
+// ZWX_TrimHistoryData and ZWX_ValidateHistoryFile (and a save-only ZWX_SyncHistoryData) in
+// process, over real history files written as the host writes them: what stays in the data
+// file, byte for byte, when a repair runs, and that failures lose no file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <dirent.h>
@@ -155,7 +156,11 @@ TEST_F(Maintenance, NamesOutsideTheHistoryDirectoryAreRefused) {
   for (const char* name : {"../ZTSTA", "/tmp/ZTSTA", "a/../../ZTSTA"}) {
     EXPECT_EQ(ZWX_TrimHistoryData(0, name, "KTS", "ZTSTA", "RETAIN(1)"), RQX_InvalidParameter)
         << name;
+    EXPECT_EQ(ZWX_ValidateHistoryFile(0, nullptr, 0, name), RQX_Success) << name;
   }
+  // No name at all: refused, and a validation's failed repair does not change its result.
+  EXPECT_NE(ZWX_TrimHistoryData(ZWX_OPT_REPAIR, nullptr, nullptr, nullptr, nullptr), RQX_Success);
+  EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, nullptr), RQX_Success);
   EXPECT_TRUE(slurp(data()) == before);
 }
 
@@ -270,4 +275,67 @@ TEST_F(Maintenance, ConcurrentTrimsAndRepairsOfOneFileRunOneAtATime) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
+}
+
+TEST_F(Maintenance, TrimTracesItsArgumentsAndItsFailure) {
+  TraceCapture trace("zwxmnt=0x01");
+  // No data file: the trim fails and says so whatever the trace level.
+  int rc = ZWX_TrimHistoryData(ZWX_OPT_HQS, "ZTSTA", nullptr, "ZTSTA", nullptr);
+  EXPECT_NE(rc, RQX_Success);
+  EXPECT_TRUE(trace.contains("Input parms: options=<0x80000000>, histfile=<ZTSTA>, "
+                             "\napplname=<NULL>, tablename=<ZTSTA>, retentionParms=<NULL>"));
+  EXPECT_TRUE(trace.contains("HQS history specified"));
+  EXPECT_TRUE(
+      trace.contains("Unable to trim short term history. status = " + std::to_string(rc)));
+}
+
+TEST_F(Maintenance, StorageRunningOutAnywhereInARepairLosesNoRow) {
+  std::vector<Row> rows = hourlyRows(t, 20);
+  dir.write(t, rows);
+  std::string before = slurp(data());
+  {
+    TraceCapture trace;
+    rqTestFailMalloc(0, 1);  // the parameter object
+    EXPECT_EQ(trim(ZWX_OPT_REPAIR, nullptr), RQX_NoMemory);
+    EXPECT_TRUE(trace.contains("unable to create RQExporterParms."));
+  }
+  for (int skip = 1; skip < 80; ++skip) {
+    rqTestFailMalloc(skip, 1);
+    int rc = trim(ZWX_OPT_REPAIR, nullptr);
+    rqTestFailMalloc(0, 0);
+    EXPECT_TRUE(slurp(data()) == before) << "allocation " << skip << ", status " << rc;
+  }
+  EXPECT_EQ(trim(ZWX_OPT_REPAIR, nullptr), RQX_Success);
+  EXPECT_TRUE(slurp(data()) == before);
+}
+
+TEST_F(Maintenance, SaveOnlySyncWithStorageRunningOutKeepsEveryFile) {
+  std::vector<Row> rows = hourlyRows(t, 20);
+  std::vector<std::string> names = {"ZTSTA.ORIGINNODE", "VALUE", "NAME", "NOTE"};
+  std::vector<char*> ptrs;
+  std::vector<int32_t> lengths;
+  for (auto& n : names) {
+    ptrs.push_back(&n[0]);
+    lengths.push_back(static_cast<int32_t>(n.size()));
+  }
+  ZWX_SyncInfo info{4, ptrs.data(), lengths.data(), nullptr, nullptr};
+  for (int skip = 0; skip < 60; ++skip) {
+    dir.write(t, rows);
+    std::string before = slurp(data()), meta = slurp(data() + ".hdr");
+    rqTestFailMalloc(skip, 1);
+    int rc = ZWX_SyncHistoryData(ZWX_OPT_SAVE_ONLY, "ZTSTA", nullptr, nullptr, "KTS", "ZTSTA",
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 &info);
+    rqTestFailMalloc(0, 0);
+    // Each file is where it was or saved, whole.
+    std::string d = exists(data()) ? slurp(data()) : slurp(data() + ".prv");
+    std::string h = exists(data() + ".hdr") ? slurp(data() + ".hdr") : slurp(data() + ".prvhdr");
+    EXPECT_TRUE(d == before) << "allocation " << skip << ", status " << rc;
+    EXPECT_TRUE(h == meta) << "allocation " << skip << ", status " << rc;
+    if (rc == RQX_Success) {
+      EXPECT_FALSE(exists(data())) << skip;
+    }
+    std::string clean = "rm -f '" + dir.path() + "'/ZTSTA*";
+    ASSERT_EQ(system(clean.c_str()), 0);
+  }
 }

@@ -146,7 +146,8 @@ ZWXHOST_COMMAND(trimCmd, "trim",
 
 int runValidate(HostContext& host, int argc, char** argv) {
   const char *hist = nullptr, *statPath = nullptr, *rowLength = nullptr;
-  Parsed p = parse(argc, argv, {{"--hist", &hist}, {"--stat", &statPath}, {"--rowlen", &rowLength}});
+  Parsed p =
+      parse(argc, argv, {{"--hist", &hist}, {"--stat", &statPath}, {"--rowlen", &rowLength}});
   if (!p.ok) return 2;
   auto fn = host.entry<ValidateFn>("ZWX_ValidateHistoryFile");
   if (fn == nullptr) return 2;
