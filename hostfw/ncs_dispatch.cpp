@@ -9,10 +9,13 @@
 namespace hostfw {
 namespace ncs {
 
-void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyPdu* out) {
+namespace {
+
+// The header of the answer to req: same object, interface, activity, sequence and operation.
+PduHeader answerHeader(const PduHeader& req, uint8_t ptype, uint32_t drep, uint32_t bodyLen) {
   PduHeader h;
   h.ptype = ptype;
-  h.drep = RPC_LOCAL_DREP;
+  h.drep = drep;
   h.object = req.object;
   h.ifId = req.ifId;
   h.activity = req.activity;
@@ -20,7 +23,14 @@ void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyP
   h.ifVers = req.ifVers;
   h.seq = req.seq;
   h.opnum = req.opnum;
-  h.bodyLen = 4;
+  h.bodyLen = uint16_t(bodyLen);
+  return h;
+}
+
+}  // namespace
+
+void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyPdu* out) {
+  PduHeader h = answerHeader(req, ptype, RPC_LOCAL_DREP, 4);
   uint8_t* p = out->resizeSmall(kHdrLen + 4);
   encodeHeader(h, p);
   putU32(p + kHdrLen, status, RPC_LOCAL_DREP);
@@ -99,17 +109,7 @@ void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
     buildStatusPdu(req, kPduFault, st, out);
     return;
   }
-  PduHeader h;
-  h.ptype = kPduResponse;
-  h.drep = call.drep;
-  h.object = req.object;
-  h.ifId = req.ifId;
-  h.activity = req.activity;
-  h.serverBoot = server().bootTime;
-  h.ifVers = req.ifVers;
-  h.seq = req.seq;
-  h.opnum = req.opnum;
-  h.bodyLen = uint16_t(replyLen);
+  PduHeader h = answerHeader(req, kPduResponse, call.drep, replyLen);
   if (mustFree && reply != area && reply != nullptr) {
     encodeHeader(h, out->adopt(reply, replyLen));
   } else {
