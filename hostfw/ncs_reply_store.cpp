@@ -113,6 +113,16 @@ void ReplyStore::Publish() {
 ReplyStore::Verdict ReplyStore::Admit(const CallKey& key, uint32_t seq, uint16_t opnum,
                                       uint16_t bodyLen, uint64_t nowMs,
                                       std::shared_ptr<const ReplyPdu>* kept) {
+  // The entry now stands for this call, running.
+  auto start = [&](Entry* e) {
+    e->seq = seq;
+    e->opnum = opnum;
+    e->bodyLen = bodyLen;
+    e->state = State::kRunning;
+    e->lastUse = nowMs;
+    Publish();
+    return Verdict::kRun;
+  };
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(key);
   if (it != map_.end()) {
@@ -130,23 +140,10 @@ ReplyStore::Verdict ReplyStore::Admit(const CallKey& key, uint32_t seq, uint16_t
     // The caller's next call: its last reply is no longer needed.
     Unlink(&e);
     DropReply(&e);
-    e.seq = seq;
-    e.opnum = opnum;
-    e.bodyLen = bodyLen;
-    e.state = State::kRunning;
-    e.lastUse = nowMs;
-    Publish();
-    return Verdict::kRun;
+    return start(&e);
   }
   while (map_.size() >= maxEntries_ && !(done_.empty() && forgotten_.empty())) EvictOne();
-  Entry& e = map_[key];
-  e.seq = seq;
-  e.opnum = opnum;
-  e.bodyLen = bodyLen;
-  e.state = State::kRunning;
-  e.lastUse = nowMs;
-  Publish();
-  return Verdict::kRun;
+  return start(&map_[key]);
 }
 
 void ReplyStore::Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyPdu> reply,
