@@ -45,10 +45,13 @@ void udpWorker(void* endpoint) {
     sockaddr_in from{};
     in_addr local{};
     ssize_t n = udpRecv(ep->fd, buf.data(), kRecvCap, &from, 0, wildcard ? &local : nullptr);
-    if (n == -2) continue;
-    if (n < 0) continue;  // time-out, signal, or the socket shut down for a stop
+    if (n < 0) continue;  // dropped by injection, time-out, signal, or shut down for a stop
     if (n == 0 && (ctx.stopping.load() || ep->closing.load())) break;
     const in_addr* src = wildcard ? &local : nullptr;
+    auto reply = [&](const ReplyPdu& pdu) {
+      iovec iov{const_cast<uint8_t*>(pdu.data()), pdu.size()};
+      udpSend(ep->fd, &iov, 1, &from, src);
+    };
     PduHeader hdr;
     if (size_t(n) > kRecvCap || !decodeRequest(buf.data(), size_t(n), &hdr)) {
       counters().droppedMalformed++;
@@ -70,8 +73,7 @@ void udpWorker(void* endpoint) {
         break;
       case ReplyStore::Verdict::kAnswer: {
         counters().duplicates++;
-        iovec iov{const_cast<uint8_t*>(kept->data()), kept->size()};
-        udpSend(ep->fd, &iov, 1, &from, src);
+        reply(*kept);
         continue;
       }
       case ReplyStore::Verdict::kInProgress:  // its reply goes out when it is done
@@ -83,14 +85,12 @@ void udpWorker(void* endpoint) {
         continue;
       case ReplyStore::Verdict::kMismatch: {
         buildStatusPdu(hdr, kPduReject, RPC_S_PROTOCOL_ERROR, &reject);
-        iovec iov{const_cast<uint8_t*>(reject.data()), reject.size()};
-        udpSend(ep->fd, &iov, 1, &from, src);
+        reply(reject);
         continue;
       }
     }
     dispatch(hdr, buf.data() + kHdrLen, SOCKET_FAMILY_IP, from, RPC_MAX_UDP_BODY, out.get());
-    iovec iov{const_cast<uint8_t*>(out->data()), out->size()};
-    udpSend(ep->fd, &iov, 1, &from, src);
+    reply(*out);
     ctx.replies.Finish(key, hdr.seq, std::move(out), nowMs());
   }
 }
