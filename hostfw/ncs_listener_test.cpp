@@ -28,9 +28,13 @@
 
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
+#include "loopback_test_util.h"
 #include "ncs_rpc.h"
 
 using namespace hostfw::ncs;
+using hostfw_test::bindText;
+using hostfw_test::freeHandle;
+using hostfw_test::stats;
 
 namespace {
 
@@ -126,29 +130,6 @@ Reply call(handle_t h, uint32_t op, const std::vector<uint8_t>& body) {
   if (out.st == 0) out.data.assign(r, r + rlen);
   if (mustFree) rpc__free_pkt(r);
   return out;
-}
-
-handle_t bindText(const std::string& text) {
-  socket_addr_t a;
-  uint32_t alen = sizeof a;
-  uint32_t st = 1;
-  socket__from_name(0, text.c_str(), uint32_t(text.size()), 0, &a, &alen, &st);
-  EXPECT_EQ(st, 0u) << text;
-  handle_t h = rpc__bind(nullptr, &a, alen, &st);
-  EXPECT_EQ(st, 0u);
-  return h;
-}
-
-void freeHandle(handle_t h) {
-  uint32_t st = 1;
-  rpc__free_handle(h, &st);
-  EXPECT_EQ(st, 0u);
-}
-
-hostfw_rpc_stats_t stats() {
-  hostfw_rpc_stats_t s;
-  hostfw_rpc_get_stats(&s);
-  return s;
 }
 
 sockaddr_in inetOf(const std::string& text) {
@@ -600,16 +581,7 @@ TEST_F(ListenerTest, DuplicatingAHandleNeverWaitsForItsCallInFlight) {
 struct SilentPeer {
   int fd = -1;
   uint16_t port = 0;
-  SilentPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t sl = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &sl);
-    port = ntohs(sin.sin_port);
-  }
+  SilentPeer() { fd = hostfw_test::loopbackSocket(SOCK_DGRAM, &port); }
   ~SilentPeer() { close(fd); }
   std::string address() const { return "ip:127.0.0.1[" + std::to_string(port) + "]"; }
 };

@@ -19,9 +19,14 @@
 #include "exc1.h"
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
+#include "loopback_test_util.h"
 #include "trc1.h"
 
 using namespace hostfw::ncs;
+using hostfw_test::bindText;
+using hostfw_test::freeHandle;
+using hostfw_test::loopbackSocket;
+using hostfw_test::stats;
 
 namespace {
 
@@ -146,42 +151,6 @@ Reply call(handle_t h, const rpc_if_spec_t& ifs, uint32_t op, const std::vector<
     EXPECT_EQ(out.mustFree, 0);
   }
   return out;
-}
-
-handle_t bindText(const std::string& text) {
-  socket_addr_t a;
-  uint32_t alen = sizeof a;
-  uint32_t st = 1;
-  socket__from_name(0, text.c_str(), uint32_t(text.size()), 0, &a, &alen, &st);
-  EXPECT_EQ(st, 0u) << text;
-  handle_t h = rpc__bind(nullptr, &a, alen, &st);
-  EXPECT_EQ(st, 0u);
-  return h;
-}
-
-void freeHandle(handle_t h) {
-  uint32_t st = 1;
-  rpc__free_handle(h, &st);
-  EXPECT_EQ(st, 0u);
-}
-
-hostfw_rpc_stats_t stats() {
-  hostfw_rpc_stats_t s;
-  hostfw_rpc_get_stats(&s);
-  return s;
-}
-
-// A socket of our own on 127.0.0.1, port chosen by the system.
-int rawSocket(int type, uint16_t* port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  socklen_t sl = sizeof sin;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &sl);
-  *port = ntohs(sin.sin_port);
-  return fd;
 }
 
 std::string ipText(uint16_t port, const char* family = "ip") {
@@ -335,7 +304,7 @@ TEST_F(RpcTest, LostReceivedDatagramIsRecovered) {
 // another sequence number, then correctly.
 TEST(RpcPeerTest, ReplyOfAnotherActivityOrSequenceIsDropped) {
   uint16_t port = 0;
-  int fd = rawSocket(SOCK_DGRAM, &port);
+  int fd = loopbackSocket(SOCK_DGRAM, &port);
   std::thread peer([fd] {
     std::vector<uint8_t> buf(70000);
     sockaddr_in from{};
@@ -375,8 +344,8 @@ TEST(RpcPeerTest, ReplyOfAnotherActivityOrSequenceIsDropped) {
 
 TEST(RpcPeerTest, SilentServerTimesOut) {
   uint16_t udpPort = 0, tcpPort = 0;
-  int udp = rawSocket(SOCK_DGRAM, &udpPort);
-  int tcp = rawSocket(SOCK_STREAM, &tcpPort);
+  int udp = loopbackSocket(SOCK_DGRAM, &udpPort);
+  int tcp = loopbackSocket(SOCK_STREAM, &tcpPort);
   ASSERT_EQ(listen(tcp, 4), 0);  // accepted by the kernel, never answered
   for (const std::string& addr : {ipText(udpPort), ipText(tcpPort, "ip.pipe")}) {
     handle_t h = bindText(addr);
@@ -390,8 +359,8 @@ TEST(RpcPeerTest, SilentServerTimesOut) {
 
 TEST(RpcPeerTest, ClosedPortIsRefused) {
   uint16_t udpPort = 0, tcpPort = 0;
-  close(rawSocket(SOCK_DGRAM, &udpPort));
-  close(rawSocket(SOCK_STREAM, &tcpPort));
+  close(loopbackSocket(SOCK_DGRAM, &udpPort));
+  close(loopbackSocket(SOCK_STREAM, &tcpPort));
   for (const std::string& addr : {ipText(udpPort), ipText(tcpPort, "ip.pipe")}) {
     handle_t h = bindText(addr);
     hostfw_rpc_set_timeouts(h, 100, 2000);
@@ -402,7 +371,7 @@ TEST(RpcPeerTest, ClosedPortIsRefused) {
 
 TEST(RpcPeerTest, HandleServesAgainAfterARefusal) {
   uint16_t port = 0;
-  close(rawSocket(SOCK_DGRAM, &port));
+  close(loopbackSocket(SOCK_DGRAM, &port));
   handle_t h = bindText(ipText(port));
   hostfw_rpc_set_timeouts(h, 50, 2000);
   EXPECT_EQ(call(h, kIf, 0, {1}).st, RPC_S_CONN_REFUSED);
@@ -440,7 +409,7 @@ TEST(RpcPeerTest, HandleServesAgainAfterARefusal) {
 
 TEST_F(RpcTest, MalformedDatagramsAreDroppedAndTracedAtARateLimit) {
   uint16_t port = 0;
-  int fd = rawSocket(SOCK_DGRAM, &port);
+  int fd = loopbackSocket(SOCK_DGRAM, &port);
   socket_addr_t a;
   uint32_t alen = sizeof a, st;
   socket__from_name(0, ipAddr.c_str(), uint32_t(ipAddr.size()), 0, &a, &alen, &st);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_test_util.h"
+
 namespace {
 
 long long monoMs() {
@@ -28,15 +30,10 @@ struct Listener {
   int fd = -1;
   int port = 0;
   Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    uint16_t p = 0;
+    fd = hostfw_test::loopbackSocket(SOCK_STREAM, &p);
+    port = p;
     EXPECT_EQ(listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
   }
   int accept1() {
     pollfd p{fd, POLLIN, 0};

@@ -1,0 +1,55 @@
+// Helpers shared by the runtime's loopback tests: own sockets on 127.0.0.1, binding by
+// address text, the counters.
+#ifndef HOSTFW_LOOPBACK_TEST_UTIL_H
+#define HOSTFW_LOOPBACK_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "ncs_rpc.h"
+
+namespace hostfw_test {
+
+// A socket of the type bound to 127.0.0.1, port chosen by the system (*port).
+inline int loopbackSocket(int type, uint16_t* port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t sl = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &sl);
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+inline handle_t bindText(const std::string& text) {
+  socket_addr_t a;
+  uint32_t alen = sizeof a;
+  uint32_t st = 1;
+  socket__from_name(0, text.c_str(), uint32_t(text.size()), 0, &a, &alen, &st);
+  EXPECT_EQ(st, 0u) << text;
+  handle_t h = rpc__bind(nullptr, &a, alen, &st);
+  EXPECT_EQ(st, 0u);
+  return h;
+}
+
+inline void freeHandle(handle_t h) {
+  uint32_t st = 1;
+  rpc__free_handle(h, &st);
+  EXPECT_EQ(st, 0u);
+}
+
+inline hostfw_rpc_stats_t stats() {
+  hostfw_rpc_stats_t s;
+  hostfw_rpc_get_stats(&s);
+  return s;
+}
+
+}  // namespace hostfw_test
+
+#endif
