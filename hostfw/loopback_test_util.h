@@ -1,13 +1,15 @@
 // Helpers shared by the runtime's loopback tests: own sockets on 127.0.0.1, binding by
-// address text, the counters.
+// address text, the counters, an echo stub that counts its runs.
 #ifndef HOSTFW_LOOPBACK_TEST_UTIL_H
 #define HOSTFW_LOOPBACK_TEST_UTIL_H
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 
 #include "ncs_rpc.h"
@@ -48,6 +50,25 @@ inline hostfw_rpc_stats_t stats() {
   hostfw_rpc_stats_t s;
   hostfw_rpc_get_stats(&s);
   return s;
+}
+
+// Server stubs run so far (each test binary has its own count).
+inline std::atomic<int> gRuns{0};
+
+// Answers the request body as it came (counted in gRuns).
+inline void echoStub(handle_t, const uint8_t* req, uint32_t len, uint8_t* area, uint32_t max,
+                     uint32_t, uint8_t** reply, uint32_t* replyLen, int* mustFree,
+                     uint32_t* st) {
+  gRuns++;
+  uint8_t* out = area;
+  if (len > max) {
+    out = rpc__alloc_pkt(len);
+    *mustFree = 1;
+  }
+  if (len > 0) memcpy(out, req, len);
+  *reply = out;
+  *replyLen = len;
+  *st = 0;
 }
 
 }  // namespace hostfw_test

@@ -26,35 +26,22 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_test_util.h"
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
-#include "loopback_test_util.h"
 #include "ncs_rpc.h"
 
 using namespace hostfw::ncs;
 using hostfw_test::bindText;
+using hostfw_test::echoStub;
 using hostfw_test::freeHandle;
+using hostfw_test::gRuns;
 using hostfw_test::stats;
 
 namespace {
 
-std::atomic<int> gRuns{0};
-
 // op 0: echo the body (counted). op 1: 14 KB reply. op 2: block until released.
 // op 3: sleep the u32 in the body (milliseconds), then answer empty.
-void echoStub(handle_t, const uint8_t* req, uint32_t len, uint8_t* area, uint32_t max, uint32_t,
-              uint8_t** reply, uint32_t* replyLen, int* mustFree, uint32_t* st) {
-  gRuns++;
-  uint8_t* out = area;
-  if (len > max) {
-    out = rpc__alloc_pkt(len);
-    *mustFree = 1;
-  }
-  if (len > 0) memcpy(out, req, len);
-  *reply = out;
-  *replyLen = len;
-  *st = 0;
-}
 
 constexpr uint32_t kBigReply = 14 * 1024;
 

@@ -17,37 +17,24 @@
 #include <vector>
 
 #include "exc1.h"
+#include "loopback_test_util.h"
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
-#include "loopback_test_util.h"
 #include "trc1.h"
 
 using namespace hostfw::ncs;
 using hostfw_test::bindText;
+using hostfw_test::echoStub;
 using hostfw_test::freeHandle;
+using hostfw_test::gRuns;
 using hostfw_test::loopbackSocket;
 using hostfw_test::stats;
 
 namespace {
 
-std::atomic<int> gRuns{0};
-
 // op 0: echo the body. op 1: read a u32 in the sender's order, answer it + 1 in big-endian
 // order. op 2: fail with status 0x1234. op 3: raise the count fault. op 4: answer the
 // caller's family, port and IPv4 address. op 5: answer 32 KB of a pattern.
-void echoStub(handle_t, const uint8_t* req, uint32_t len, uint8_t* area, uint32_t max, uint32_t,
-              uint8_t** reply, uint32_t* replyLen, int* mustFree, uint32_t* st) {
-  gRuns++;
-  uint8_t* out = area;
-  if (len > max) {
-    out = rpc__alloc_pkt(len);
-    *mustFree = 1;
-  }
-  memcpy(out, req, len);
-  *reply = out;
-  *replyLen = len;
-  *st = 0;
-}
 
 void plusOneStub(handle_t h, const uint8_t* req, uint32_t len, uint8_t* area, uint32_t,
                  uint32_t drep, uint8_t** reply, uint32_t* replyLen, int*, uint32_t* st) {
