@@ -158,8 +158,6 @@ void BM_RawUdp(benchmark::State& state) {
   close(srv);
 }
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
