@@ -72,11 +72,6 @@ uint32_t errnoStatus(int e) {
   return RPC_S_COMM_FAILURE;
 }
 
-int msLeft(uint64_t deadline) {
-  uint64_t now = nowMs();
-  return now >= deadline ? 0 : int(deadline - now);
-}
-
 // Binds a fresh socket to the handle's source address, if it has one.
 bool bindSource(HandleImpl* h, const CallSettings& cs) {
   h->fdSourceIp = cs.sourceIp;

@@ -27,6 +27,8 @@ bool familySupported(uint32_t family);
 // A setting in milliseconds: the value of the variable when it is a positive number, else def.
 uint32_t envMs(const char* name, uint32_t def);
 uint64_t nowMs();
+// Milliseconds from now until a nowMs() deadline; 0 once it has passed.
+int msLeft(uint64_t deadline);
 
 struct Counters {
   std::atomic<uint64_t> callsRun{0};

@@ -178,6 +178,11 @@ uint64_t nowMs() {
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
+int msLeft(uint64_t deadline) {
+  uint64_t now = nowMs();
+  return now >= deadline ? 0 : int(deadline - now);
+}
+
 Counters& counters() { return gCounters; }
 
 ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to,

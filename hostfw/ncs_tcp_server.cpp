@@ -29,11 +29,6 @@ RateLimitedTrace gAcceptTrace;
 constexpr size_t kRecvCap = 65536 + kHdrLen;
 constexpr int kAcceptBackoffMs = 100;
 
-int msUntil(uint64_t deadline) {
-  uint64_t now = nowMs();
-  return now >= deadline ? 0 : int(deadline - now);
-}
-
 // false on end of stream, error, stop or the deadline.
 bool readAll(int fd, uint8_t* p, size_t n, uint64_t deadline) {
   while (n > 0) {
@@ -44,7 +39,7 @@ bool readAll(int fd, uint8_t* p, size_t n, uint64_t deadline) {
     } else if (r == 0) {
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int left = msUntil(deadline);
+      int left = msLeft(deadline);
       if (left == 0 || waitOrStop(fd, POLLIN, left) != 1) return false;
     } else if (errno != EINTR) {
       return false;
@@ -60,7 +55,7 @@ bool writeAll(int fd, const uint8_t* p, size_t n, uint64_t deadline) {
       p += r;
       n -= size_t(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int left = msUntil(deadline);
+      int left = msLeft(deadline);
       if (left == 0 || waitOrStop(fd, POLLOUT, left) != 1) return false;
     } else if (r < 0 && errno == EINTR) {
       continue;
