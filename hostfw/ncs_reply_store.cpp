@@ -89,19 +89,17 @@ void ReplyStore::EvictOne() {
   map_.erase(it);
 }
 
+// Drops the replies of the least recently used finished calls until the bytes fit (calls
+// still running count nothing yet).
 void ReplyStore::TrimBytes() {
-  while (bytes_ > maxBytes_) {
-    if (!done_.empty()) {
-      auto it = map_.find(done_.front());
-      done_.pop_front();
-      if (it == map_.end()) continue;
-      Entry& e = it->second;
-      DropReply(&e);
-      e.state = State::kForgotten;
-      e.pos = forgotten_.insert(forgotten_.end(), it->first);
-    } else {
-      break;  // no reply left to drop (calls still running count nothing yet)
-    }
+  while (bytes_ > maxBytes_ && !done_.empty()) {
+    auto it = map_.find(done_.front());
+    done_.pop_front();
+    if (it == map_.end()) continue;
+    Entry& e = it->second;
+    DropReply(&e);
+    e.state = State::kForgotten;
+    e.pos = forgotten_.insert(forgotten_.end(), it->first);
   }
 }
 
