@@ -1,5 +1,5 @@
 // Helpers shared by the runtime's loopback tests: own sockets on 127.0.0.1, binding by
-// address text, the counters, an echo stub that counts its runs.
+// address text, one call, the counters, an echo stub that counts its runs.
 #ifndef HOSTFW_LOOPBACK_TEST_UTIL_H
 #define HOSTFW_LOOPBACK_TEST_UTIL_H
 
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "ncs_rpc.h"
 
@@ -44,6 +45,40 @@ inline void freeHandle(handle_t h) {
   uint32_t st = 1;
   rpc__free_handle(h, &st);
   EXPECT_EQ(st, 0u);
+}
+
+// What a call gave back: status, data, the replier's representation, whether it was a packet.
+struct Reply {
+  uint32_t st = 0;
+  std::vector<uint8_t> data;
+  uint32_t drep = 0;
+  int mustFree = 0;
+};
+
+// One call with the body behind the handle's header room; the reply lands in the area
+// or in a runtime packet, as the runtime promises, and on failure nowhere.
+inline Reply call(handle_t h, const rpc_if_spec_t& ifs, uint32_t op, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> pkt(h->hdr_len + body.size());
+  if (!body.empty()) memcpy(pkt.data() + h->hdr_len, body.data(), body.size());
+  uint8_t area[RPC_REPLY_AREA_LEN];
+  uint8_t* r = nullptr;
+  uint32_t rlen = 0;
+  Reply out;
+  rpc__sar(h, &ifs, op, pkt.data(), uint32_t(body.size()), area, sizeof area, &r, &rlen,
+           &out.drep, &out.mustFree, &out.st);
+  if (out.st == 0) {
+    out.data.assign(r, r + rlen);
+    if (out.mustFree) {
+      EXPECT_NE(r, area);
+      rpc__free_pkt(r);
+    } else {
+      EXPECT_EQ(r, area);
+    }
+  } else {
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(out.mustFree, 0);
+  }
+  return out;
 }
 
 inline hostfw_rpc_stats_t stats() {

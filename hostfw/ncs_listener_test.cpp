@@ -99,24 +99,10 @@ uint64_t msNow() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-struct Reply {
-  uint32_t st = 0;
-  std::vector<uint8_t> data;
-};
+using hostfw_test::Reply;
 
 Reply call(handle_t h, uint32_t op, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> pkt(RPC_PKT_HDR_LEN + body.size());
-  if (!body.empty()) memcpy(pkt.data() + RPC_PKT_HDR_LEN, body.data(), body.size());
-  uint8_t area[RPC_REPLY_AREA_LEN];
-  uint8_t* r = nullptr;
-  uint32_t rlen = 0, drep = 0;
-  int mustFree = 0;
-  Reply out;
-  rpc__sar(h, &kIf, op, pkt.data(), uint32_t(body.size()), area, sizeof area, &r, &rlen, &drep,
-           &mustFree, &out.st);
-  if (out.st == 0) out.data.assign(r, r + rlen);
-  if (mustFree) rpc__free_pkt(r);
-  return out;
+  return hostfw_test::call(h, kIf, op, body);
 }
 
 sockaddr_in inetOf(const std::string& text) {

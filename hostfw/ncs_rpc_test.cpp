@@ -24,10 +24,12 @@
 
 using namespace hostfw::ncs;
 using hostfw_test::bindText;
+using hostfw_test::call;
 using hostfw_test::echoStub;
 using hostfw_test::freeHandle;
 using hostfw_test::gRuns;
 using hostfw_test::loopbackSocket;
+using hostfw_test::Reply;
 using hostfw_test::stats;
 
 namespace {
@@ -108,37 +110,6 @@ rpc_if_spec_t makeIf(uint32_t vers, uint16_t opcnt) {
 }
 
 const rpc_if_spec_t kIf = makeIf(7, 7);
-
-struct Reply {
-  uint32_t st = 0;
-  std::vector<uint8_t> data;
-  uint32_t drep = 0;
-  int mustFree = 0;
-};
-
-Reply call(handle_t h, const rpc_if_spec_t& ifs, uint32_t op, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> pkt(h->hdr_len + body.size());
-  if (!body.empty()) memcpy(pkt.data() + h->hdr_len, body.data(), body.size());
-  uint8_t area[RPC_REPLY_AREA_LEN];
-  uint8_t* r = nullptr;
-  uint32_t rlen = 0;
-  Reply out;
-  rpc__sar(h, &ifs, op, pkt.data(), uint32_t(body.size()), area, sizeof area, &r, &rlen,
-           &out.drep, &out.mustFree, &out.st);
-  if (out.st == 0) {
-    out.data.assign(r, r + rlen);
-    if (out.mustFree) {
-      EXPECT_NE(r, area);
-      rpc__free_pkt(r);
-    } else {
-      EXPECT_EQ(r, area);
-    }
-  } else {
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(out.mustFree, 0);
-  }
-  return out;
-}
 
 std::string ipText(uint16_t port, const char* family = "ip") {
   return std::string(family) + ":127.0.0.1[" + std::to_string(port) + "]";
