@@ -83,11 +83,6 @@ int waitOrStop(int fd, short events, int timeoutMs) {
 
 namespace {
 
-uint32_t setting(const char* name, uint32_t def, uint32_t max) {
-  uint32_t n = envMs(name, def);
-  return n > max ? max : n;
-}
-
 // Opens one endpoint (socket, bind, listen); threads start later.
 uint32_t openEndpoint(const std::string& text, std::unique_ptr<Endpoint>* out) {
   socket_addr_t a;
@@ -245,12 +240,13 @@ int hostfw_rpc_listen(const char* addresses, char* bound, size_t boundLen) {
       }
       ctx.stopping.store(false);
       if (ctx.bootTime == 0) ctx.bootTime = uint32_t(time(nullptr));
-      ctx.settings.udpThreads = setting("HOSTFW_RPC_THREADS", 4, 64);
+      ctx.settings.udpThreads = envCount("HOSTFW_RPC_THREADS", 4, 64);
       ctx.settings.idleMs = envMs("HOSTFW_RPC_IDLE_MS", 30000);
-      ctx.settings.maxConnections = setting("HOSTFW_RPC_MAX_CONNECTIONS", 256, 4096);
-      ctx.replies.Configure(setting("HOSTFW_RPC_KEEP_REPLIES", ReplyStore::kDefaultEntries,
+      ctx.settings.maxConnections = envCount("HOSTFW_RPC_MAX_CONNECTIONS", 256, 4096);
+      ctx.replies.Configure(envCount("HOSTFW_RPC_KEEP_REPLIES", ReplyStore::kDefaultEntries,
                                     1u << 20),
-                            envMs("HOSTFW_RPC_KEEP_BYTES", ReplyStore::kDefaultBytes));
+                            envCount("HOSTFW_RPC_KEEP_BYTES", ReplyStore::kDefaultBytes,
+                                     1u << 30));
     }
     bool started = true;
     for (auto& ep : opened) {

@@ -26,6 +26,9 @@ bool familySupported(uint32_t family);
 
 // A setting in milliseconds: the value of the variable when it is a positive number, else def.
 uint32_t envMs(const char* name, uint32_t def);
+// A count or size setting: a positive whole number, at most max (larger is cut to max); anything
+// else gives def.
+uint32_t envCount(const char* name, uint32_t def, uint32_t max);
 uint64_t nowMs();
 // Milliseconds from now until a nowMs() deadline; 0 once it has passed.
 int msLeft(uint64_t deadline);

@@ -164,12 +164,18 @@ std::string addressText(uint16_t family, const sockaddr_in& in) {
 }
 
 uint32_t envMs(const char* name, uint32_t def) {
+  uint32_t n = envCount(name, def, 0xFFFFFFFFu);
+  return n > 3600000u ? def : n;
+}
+
+uint32_t envCount(const char* name, uint32_t def, uint32_t max) {
   const char* v = getenv(name);
-  if (v == nullptr || *v == '\0') return def;
+  if (v == nullptr || *v == '\0' || *v == '-') return def;
   char* end = nullptr;
-  unsigned long n = strtoul(v, &end, 10);
-  if (end == v || *end != '\0' || n == 0 || n > 3600000UL) return def;
-  return uint32_t(n);
+  errno = 0;
+  unsigned long long n = strtoull(v, &end, 10);
+  if (end == v || *end != '\0' || n == 0 || errno == ERANGE) return def;
+  return n > max ? max : uint32_t(n);
 }
 
 uint64_t nowMs() {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ncs_net.h"
 #include "ncs_pdu.h"
 #include "ncs_rpc.h"
 
@@ -235,3 +236,23 @@ TEST(PduCodecTest, HeaderInBothByteOrders) {
 }
 
 }  // namespace
+
+// Count and size settings reach their caps (a byte bound of 64 MB is honoured, not mistaken for
+// an over-long time); time settings keep their one-hour limit.
+TEST(SettingsTest, CountsAreCutToTheirCapAndTimesFallBackPastAnHour) {
+  struct Case {
+    const char* value;
+    uint32_t count;  // envCount(def 7, max 1 GiB)
+    uint32_t ms;     // envMs(def 7)
+  } cases[] = {
+      {"67108864", 67108864u, 7}, {"5000", 5000, 5000}, {"3600000", 3600000, 3600000},
+      {"4294967296000", 1u << 30, 7}, {"0", 7, 7}, {"-5", 7, 7}, {"12abc", 7, 7}, {"", 7, 7},
+  };
+  for (const Case& c : cases) {
+    setenv("HOSTFW_TEST_SETTING", c.value, 1);
+    EXPECT_EQ(envCount("HOSTFW_TEST_SETTING", 7, 1u << 30), c.count) << c.value;
+    EXPECT_EQ(envMs("HOSTFW_TEST_SETTING", 7), c.ms) << c.value;
+  }
+  unsetenv("HOSTFW_TEST_SETTING");
+  EXPECT_EQ(envCount("HOSTFW_TEST_SETTING", 7, 1u << 30), 7u);
+}
