@@ -1,5 +1,8 @@
 // 32 KB calls over the runtime's ip family on loopback, beside raw UDP request/reply of the
-// same sizes. Prints calls per second of both and their ratio (goal: at least 0.7).
+// same sizes. The two run in turn, five times each, so that a change of load on the machine
+// meets both alike; prints the median calls per second of both, the median of the ratios of
+// each pair of runs, and a verdict line against the goal (the runtime at least 0.8 of raw
+// UDP for 32 KB calls).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -49,14 +53,26 @@ rpc_if_spec_t benchIf() {
   return s;
 }
 
-std::map<std::string, double> gRates;  // calls per second of the last run of each benchmark
+constexpr double kGoal = 0.8;
+constexpr int kRepetitions = 5;
+
+// Calls per second of each run, by "rpc/8" and run number: a benchmark may first be invoked
+// to find its iteration count, and the last invocation of a run is the timed one.
+std::map<std::string, std::map<int64_t, double>> gRates;
 
 void record(benchmark::State& state, const std::string& name,
             std::chrono::steady_clock::time_point start) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double rate = secs > 0 ? double(state.iterations()) / secs : 0;
   state.counters["calls/s"] = rate;
-  gRates[name + "/" + std::to_string(state.range(0))] = rate;
+  gRates[name + "/" + std::to_string(state.range(0))][state.range(1)] = rate;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_RpcCall(benchmark::State& state) {
@@ -142,22 +158,48 @@ void BM_RawUdp(benchmark::State& state) {
   close(srv);
 }
 
-BENCHMARK(BM_RpcCall)->Arg(8)->Arg(32768)->UseRealTime();
-BENCHMARK(BM_RawUdp)->Arg(8)->Arg(32768)->UseRealTime();
+
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int run = 1; run <= kRepetitions; ++run) {
+    for (int size : {8, 32768}) {
+      benchmark::RegisterBenchmark("BM_RpcCall", BM_RpcCall)
+          ->Args({size, run})
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("BM_RawUdp", BM_RawUdp)
+          ->Args({size, run})
+          ->UseRealTime();
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  bool met = true, measured = false;
   for (const char* size : {"8", "32768"}) {
     auto rpc = gRates.find(std::string("rpc/") + size);
     auto raw = gRates.find(std::string("raw/") + size);
-    if (rpc == gRates.end() || raw == gRates.end() || raw->second <= 0) continue;
-    printf("32 KB request, %s-byte reply: rpc %.0f calls/s, raw UDP %.0f calls/s, ratio %.2f\n",
-           size, rpc->second, raw->second, rpc->second / raw->second);
+    if (rpc == gRates.end() || raw == gRates.end()) continue;
+    std::vector<double> rpcRates, rawRates, ratios;
+    for (const auto& run : rpc->second) {
+      auto other = raw->second.find(run.first);
+      if (other == raw->second.end() || other->second <= 0) continue;
+      rpcRates.push_back(run.second);
+      rawRates.push_back(other->second);
+      ratios.push_back(run.second / other->second);  // a pair run one after the other
+    }
+    if (ratios.empty()) continue;
+    const double ratio = median(ratios);
+    printf("32 KB request, %s-byte reply: median of %zu runs: rpc %.0f calls/s, raw UDP %.0f "
+           "calls/s, median ratio %.2f\n",
+           size, ratios.size(), median(rpcRates), median(rawRates), ratio);
+    measured = true;
+    if (ratio < kGoal) met = false;
   }
+  if (measured)
+    printf("VERDICT: %s (goal: rpc at least %.2f of raw UDP for 32 KB calls)\n",
+           met ? "met" : "NOT MET", kGoal);
   benchmark::Shutdown();
   return 0;
 }

@@ -446,6 +446,13 @@ RQTimerStatus RQTimer::resumeTimerElement(unsigned h) {
 
 // ---- the process's manager ---------------------------------------------------------------
 
+#ifdef ZWX_TEST_SEAMS
+namespace {
+std::atomic<bool> g_failTimerStart{false};
+}
+void rqTestFailTimerStart(bool fail) { g_failTimerStart.store(fail); }
+#endif
+
 void initTimerManagerOnce(void*) {
   RQTimer* m = RQCNEW(RQTimer, "RQTimer");
   if (m == nullptr) {
@@ -453,8 +460,12 @@ void initTimerManagerOnce(void*) {
     initTimerStatus = RQTimer_NoMemory;
     return;
   }
+  bool started = true;
+#ifdef ZWX_TEST_SEAMS
+  if (g_failTimerStart.load()) started = false;
+#endif
   // Without its thread no timer would ever pop: report the start-up as failed.
-  if (!m->start()) {
+  if (!started || !m->start()) {
     delete m;
     initTimerStatus = RQTimer_NoMemory;
     return;

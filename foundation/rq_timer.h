@@ -161,6 +161,10 @@ extern RQSingletonPtr<RQTimer> TheTimerManager;
 extern RQTimerStatus initTimerStatus;
 
 RQTimerStatus initTimerMgr();
+#ifdef ZWX_TEST_SEAMS
+// With true, the timer thread of a manager created from now on does not start (tests only).
+void rqTestFailTimerStart(bool fail);
+#endif
 void initTimerManagerOnce(void*);
 RQTimerStatus termTimerMgr();
 

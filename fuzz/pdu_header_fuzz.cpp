@@ -1,4 +1,4 @@
-// The PDU header codec against arbitrary datagrams: never a read past the bytes given, and a
+// The PDU header codec and the listener's request check against arbitrary datagrams: never a read past the bytes given, and a
 // header it accepts encodes back to the same fields.
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that the sanitizer sees any read beyond the datagram.
   std::vector<uint8_t> in(data, data + size);
   PduHeader h;
+  // The listener's reading of a request datagram: its body always lies within it.
+  PduHeader req;
+  if (decodeRequest(in.data(), in.size(), &req) &&
+      (req.ptype != kPduRequest || in.size() < kHdrLen + size_t(req.bodyLen)))
+    __builtin_trap();
   if (!decodeHeader(in.data(), in.size(), &h)) return 0;
   if (in.size() < kHdrLen) __builtin_trap();
   // What the listener checks before it touches the body.

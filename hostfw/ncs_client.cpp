@@ -1,5 +1,6 @@
 // Client side of the runtime: binding handles, rpc__sar over UDP (ip) and TCP (ip.pipe),
 // runtime storage.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -44,8 +45,14 @@ namespace {
 
 TRC1__CUB_ gTrc = TRC1_UNIT("ncscli");
 
+RateLimitedTrace gDropTrace;
+
+// Junk from the network is traced at most once per interval.
 void traceDropped(const char* why, size_t n) {
-  if (TRC1_Sync(&gTrc) & 0x80) TRC1_Printf(&gTrc, "Dropped %s reply of %lu bytes", why, (unsigned long)n);
+  uint64_t more = 0;
+  if (!gDropTrace.Due(&more) || !(TRC1_Sync(&gTrc) & 0x80)) return;
+  TRC1_Printf(&gTrc, "Dropped %s reply of %lu bytes (%llu more dropped since the last line)", why,
+              (unsigned long)n, (unsigned long long)more);
 }
 
 constexpr size_t kRecvCap = 65536 + kHdrLen;
@@ -54,6 +61,7 @@ constexpr int kSockBuf = 1 << 20;  // a 32 KB PDU must never be dropped for lack
 void closeFd(HandleImpl* h) {
   if (h->fd >= 0) close(h->fd);
   h->fd = -1;
+  h->fdSourceIp = 0;
   h->recvWaitMs = 0;
   memset(&h->connectedTo, 0, sizeof h->connectedTo);
 }
@@ -67,6 +75,16 @@ uint32_t errnoStatus(int e) {
 int msLeft(uint64_t deadline) {
   uint64_t now = nowMs();
   return now >= deadline ? 0 : int(deadline - now);
+}
+
+// Binds a fresh socket to the handle's source address, if it has one.
+bool bindSource(HandleImpl* h, const CallSettings& cs) {
+  h->fdSourceIp = cs.sourceIp;
+  if (cs.sourceIp == 0) return true;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = cs.sourceIp;
+  return bind(h->fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0;
 }
 
 bool sameDest(const sockaddr_in& a, const sockaddr_in& b) {
@@ -120,12 +138,18 @@ bool ensureRecvPacket(HandleImpl* h) {
   return h->rbody != nullptr;
 }
 
-uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pktLen,
-                 uint8_t* replyArea, uint32_t replyMax, uint8_t** reply, uint32_t* replyLen,
-                 uint32_t* replyDrep, int* mustFree) {
+uint32_t udpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
+                 const sockaddr_in& dest, uint8_t* pkt, size_t pktLen, uint8_t* replyArea,
+                 uint32_t replyMax, uint8_t** reply, uint32_t* replyLen, uint32_t* replyDrep,
+                 int* mustFree) {
+  if (h->fd >= 0 && h->fdSourceIp != cs.sourceIp) closeFd(h);
   if (h->fd < 0) {
     h->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (h->fd < 0) return RPC_S_COMM_FAILURE;
+    if (!bindSource(h, cs)) {
+      closeFd(h);
+      return RPC_S_COMM_FAILURE;
+    }
     setsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &kSockBuf, sizeof kSockBuf);
     setsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &kSockBuf, sizeof kSockBuf);
   }
@@ -140,14 +164,15 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
   }
   if (!ensureRecvPacket(h)) return RPC_S_NO_MEMORY;
 
-  // Receives block for at most one resend interval (or the whole time-out when shorter), so
-  // that a reply costs one system call and a silence ends in a resend.
-  const uint32_t waitMs = h->resendMs < h->timeoutMs ? h->resendMs : h->timeoutMs;
-  if (waitMs != h->recvWaitMs) {
+  // Receives block for at most one resend interval, and never past the deadline, so that a
+  // reply costs one system call, a silence ends in a resend and the time-out is kept.
+  auto setWait = [h](uint32_t waitMs) {
+    if (waitMs == 0) waitMs = 1;
+    if (waitMs == h->recvWaitMs) return;
     timeval tv{time_t(waitMs / 1000), suseconds_t((waitMs % 1000) * 1000)};
     setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     h->recvWaitMs = waitMs;
-  }
+  };
 
   if (h->udpDirty) {
     // An ICMP refusal that arrived after the last call failed must not fail this one.
@@ -159,10 +184,13 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
 
   iovec iov{pkt, pktLen};
   const uint64_t start = nowMs();
-  const uint64_t deadline = start + h->timeoutMs;
-  uint64_t nextResend = start + h->resendMs;
+  const uint64_t deadline = start + timeoutMs;
+  uint64_t nextResend = start + cs.resendMs;
   if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
   for (;;) {
+    const int left = msLeft(deadline);
+    if (left == 0) return RPC_S_TIMEOUT;
+    setWait(cs.resendMs < uint32_t(left) ? cs.resendMs : uint32_t(left));
     sockaddr_in from;
     ssize_t n = udpRecv(h->fd, recvBase(h), kRecvCap, &from, 0);
     if (n < 0 && n != -2 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -174,6 +202,7 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
       } else {
         PduHeader hdr;
         Match m = checkReply(recvBase(h), size_t(n), h, &hdr);
+        if (m != Match::kMalformed) h->heardFrom = true;
         if (m == Match::kMine)
           return deliver(h, hdr, replyArea, replyMax, reply, replyLen, replyDrep, mustFree);
         if (m == Match::kMalformed) {
@@ -192,7 +221,7 @@ uint32_t udpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
     if (now >= nextResend) {
       counters().resends++;
       if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
-      nextResend = now + h->resendMs;
+      nextResend = now + cs.resendMs;
     }
   }
 }
@@ -212,9 +241,14 @@ bool waitFd(int fd, short events, uint64_t deadline, bool* timedOut) {
   }
 }
 
-uint32_t tcpConnect(HandleImpl* h, const sockaddr_in& dest, uint64_t deadline) {
+uint32_t tcpConnect(HandleImpl* h, const CallSettings& cs, const sockaddr_in& dest,
+                    uint64_t deadline) {
   h->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (h->fd < 0) return RPC_S_COMM_FAILURE;
+  if (!bindSource(h, cs)) {
+    closeFd(h);
+    return RPC_S_COMM_FAILURE;
+  }
   int one = 1;
   setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(h->fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0) {
@@ -281,13 +315,30 @@ uint32_t tcpRead(int fd, uint8_t* p, size_t n, uint64_t deadline) {
   return RPC_S_OK;
 }
 
-uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pktLen,
-                 uint8_t* replyArea, uint32_t replyMax, uint8_t** reply, uint32_t* replyLen,
-                 uint32_t* replyDrep, int* mustFree) {
-  const uint64_t deadline = nowMs() + h->timeoutMs;
-  if (h->fd >= 0 && !sameDest(h->connectedTo, dest)) closeFd(h);
+// True when a kept connection can still carry a call: the peer has not closed or reset it
+// (a server that restarted did). Nothing is pending on an idle connection between calls.
+bool connectionUsable(int fd) {
+  pollfd p{fd, short(POLLIN | POLLRDHUP), 0};
+  int r = poll(&p, 1, 0);
+  if (r == 0) return true;
+  if (r < 0) return errno == EINTR;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return false;
+  uint8_t b;
+  ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0;  // stray bytes: the reply reader drops what is not this call's
+}
+
+uint32_t tcpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
+                 const sockaddr_in& dest, uint8_t* pkt, size_t pktLen, uint8_t* replyArea,
+                 uint32_t replyMax, uint8_t** reply, uint32_t* replyLen, uint32_t* replyDrep,
+                 int* mustFree) {
+  const uint64_t deadline = nowMs() + timeoutMs;
+  if (h->fd >= 0 && (!sameDest(h->connectedTo, dest) || h->fdSourceIp != cs.sourceIp))
+    closeFd(h);
+  // Nothing of this call was sent yet: a connection the peer closed is replaced once.
+  if (h->fd >= 0 && !connectionUsable(h->fd)) closeFd(h);
   if (h->fd < 0) {
-    uint32_t s = tcpConnect(h, dest, deadline);
+    uint32_t s = tcpConnect(h, cs, dest, deadline);
     if (s != RPC_S_OK) return s;
   }
   if (!ensureRecvPacket(h)) return RPC_S_NO_MEMORY;
@@ -300,6 +351,7 @@ uint32_t tcpCall(HandleImpl* h, const sockaddr_in& dest, uint8_t* pkt, size_t pk
   for (;;) {
     s = tcpRead(h->fd, recvBase(h), kHdrLen, deadline);
     if (s != RPC_S_OK) break;
+    h->heardFrom = true;
     PduHeader hdr;
     if (!decodeHeader(recvBase(h), kHdrLen, &hdr)) {
       counters().droppedMalformed++;
@@ -334,17 +386,35 @@ HandleImpl* newImpl(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t l
   h->addrLen = len;
   h->family = family;
   newActivity(&h->activity);
-  h->resendMs = envMs("HOSTFW_RPC_RESEND_MS", 500);
-  h->timeoutMs = envMs("HOSTFW_RPC_TIMEOUT_MS", 60000);
+  h->settings.resendMs = envMs("HOSTFW_RPC_RESEND_MS", 500);
+  h->settings.timeoutMs = envMs("HOSTFW_RPC_TIMEOUT_MS", 60000);
+  const char* probe = getenv("HOSTFW_RPC_PROBE_MS");
+  h->settings.probeMs = probe != nullptr && strcmp(probe, "0") == 0
+                            ? 0
+                            : envMs("HOSTFW_RPC_PROBE_MS", 5000);
   return h;
 }
 
-handle_t boxUp(HandleImpl* impl) {
-  HandleBox* box = new (std::nothrow) HandleBox;
-  if (box == nullptr) return nullptr;
-  box->pub.hdr_len = uint16_t(kHdrLen);
-  box->impl = impl;
-  return reinterpret_cast<handle_t>(box);
+// ---- packet cache ----------------------------------------------------------------------
+constexpr size_t kPktPrefix = 16 + kHdrLen;  // capacity word (padded), then header room
+constexpr size_t kPktCacheMin = 4096;
+constexpr size_t kPktCacheCap = kRecvCap - kHdrLen;  // the largest body of a PDU
+constexpr size_t kPktCacheSlots = 8;
+
+std::mutex gPktMu;
+uint8_t* gPktCache[kPktCacheSlots];
+size_t gPktCached = 0;  // under gPktMu
+
+uint8_t* pktCacheTake() {
+  std::lock_guard<std::mutex> g(gPktMu);
+  return gPktCached > 0 ? gPktCache[--gPktCached] : nullptr;
+}
+
+bool pktCachePut(uint8_t* base) {
+  std::lock_guard<std::mutex> g(gPktMu);
+  if (gPktCached == kPktCacheSlots) return false;
+  gPktCache[gPktCached++] = base;
+  return true;
 }
 
 }  // namespace
@@ -370,7 +440,7 @@ handle_t rpc__bind(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t ad
     return nullptr;
   }
   HandleImpl* impl = newImpl(obj, addr, addrLen, fam);
-  handle_t h = impl != nullptr ? boxUp(impl) : nullptr;
+  handle_t h = impl != nullptr ? newHandle(impl) : nullptr;
   if (h == nullptr) {
     delete impl;
     *st = RPC_S_NO_MEMORY;
@@ -389,17 +459,16 @@ handle_t rpc__dup_handle(handle_t h, uint32_t* st) {
     return nullptr;
   }
   HandleImpl* impl = newImpl(&src->object, &src->addr, src->addrLen, src->family);
-  handle_t d = impl != nullptr ? boxUp(impl) : nullptr;
+  if (impl != nullptr) {
+    // Settings only: a call in flight on src holds its call lock, never this one.
+    std::lock_guard<std::mutex> g(src->setMu);
+    impl->settings = src->settings;
+  }
+  handle_t d = impl != nullptr ? newHandle(impl) : nullptr;
   if (d == nullptr) {
     delete impl;
     *st = RPC_S_NO_MEMORY;
     return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> g(src->mu);
-    impl->resendMs = src->resendMs;
-    impl->timeoutMs = src->timeoutMs;
-    impl->drep = src->drep;
   }
   *st = RPC_S_OK;
   return d;
@@ -413,12 +482,14 @@ void rpc__free_handle(handle_t h, uint32_t* st) {
     *st = RPC_S_BAD_HANDLE;
     return;
   }
-  HandleBox* box = reinterpret_cast<HandleBox*>(h);
-  box->magic = 0;
+  impl = releaseHandle(h);
+  if (impl == nullptr) {  // freed by another thread meanwhile
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
   closeFd(impl);
   rpc__free_pkt(impl->rbody);
   delete impl;
-  delete box;
   *st = RPC_S_OK;
 }
 
@@ -442,9 +513,34 @@ void rpc__inq_binding(handle_t h, socket_addr_t* addr, uint32_t* addrLen, uint32
 void hostfw_rpc_set_timeouts(handle_t h, uint32_t resendMs, uint32_t timeoutMs) {
   HandleImpl* impl = implOf(h);
   if (impl == nullptr || impl->serverCall) return;
-  std::lock_guard<std::mutex> g(impl->mu);
-  if (resendMs != 0) impl->resendMs = resendMs;
-  if (timeoutMs != 0) impl->timeoutMs = timeoutMs;
+  std::lock_guard<std::mutex> g(impl->setMu);
+  if (resendMs != 0) impl->settings.resendMs = resendMs;
+  if (timeoutMs != 0) impl->settings.timeoutMs = timeoutMs;
+}
+
+void hostfw_rpc_set_probe(handle_t h, uint32_t probeMs) {
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) return;
+  std::lock_guard<std::mutex> g(impl->setMu);
+  impl->settings.probeMs = probeMs;
+}
+
+void hostfw_rpc_set_source(handle_t h, const char* host, uint32_t* st) {
+  uint32_t dummy;
+  if (st == nullptr) st = &dummy;
+  HandleImpl* impl = implOf(h);
+  if (impl == nullptr || impl->serverCall) {
+    *st = RPC_S_BAD_HANDLE;
+    return;
+  }
+  in_addr ip{};
+  if (host != nullptr && *host != '\0' && inet_pton(AF_INET, host, &ip) != 1) {
+    *st = RPC_S_BAD_NAME;
+    return;
+  }
+  std::lock_guard<std::mutex> g(impl->setMu);
+  impl->settings.sourceIp = ip.s_addr;  // the next call makes a socket of that address
+  *st = RPC_S_OK;
 }
 
 void hostfw_rpc_set_drep(handle_t h, uint32_t drep) {
@@ -456,8 +552,8 @@ void hostfw_rpc_set_drep(handle_t h, uint32_t drep) {
     impl->drep = drep;
     return;
   }
-  std::lock_guard<std::mutex> g(impl->mu);
-  impl->drep = drep;
+  std::lock_guard<std::mutex> g(impl->setMu);
+  impl->settings.drep = drep;
 }
 
 void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
@@ -499,9 +595,17 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
   }
 
   std::lock_guard<std::mutex> g(impl->mu);
+  CallSettings cs;
+  {
+    std::lock_guard<std::mutex> sg(impl->setMu);
+    cs = impl->settings;
+  }
+  // Until anything came back on this binding, a silent address costs the probe time only.
+  uint32_t timeoutMs = cs.timeoutMs;
+  if (!impl->heardFrom && cs.probeMs != 0 && cs.probeMs < timeoutMs) timeoutMs = cs.probeMs;
   PduHeader hdr;
   hdr.ptype = kPduRequest;
-  hdr.drep = impl->drep;
+  hdr.drep = cs.drep;
   hdr.object = impl->object;
   hdr.ifId = ifspec->id;
   hdr.activity = impl->activity;
@@ -513,12 +617,12 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
   const size_t pktLen = kHdrLen + requestLen;
   uint32_t s;
   if (impl->family == SOCKET_FAMILY_IP) {
-    s = udpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
-                mustFree);
+    s = udpCall(impl, cs, timeoutMs, dest, request, pktLen, replyArea, replyMax, reply, replyLen,
+                replyDrep, mustFree);
     impl->udpDirty = s != RPC_S_OK;
   } else {
-    s = tcpCall(impl, dest, request, pktLen, replyArea, replyMax, reply, replyLen, replyDrep,
-                mustFree);
+    s = tcpCall(impl, cs, timeoutMs, dest, request, pktLen, replyArea, replyMax, reply, replyLen,
+                replyDrep, mustFree);
   }
   if (s != RPC_S_OK) {
     if (*mustFree) rpc__free_pkt(*reply);
@@ -530,14 +634,29 @@ void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* 
 }
 
 // Every packet has header room in front of it, so that the runtime can put a PDU header
-// before a body it was handed without copying the body.
+// before a body it was handed without copying the body. In front of that room a word holds
+// the packet's capacity. Packets of a PDU's size are kept in a small cache when released:
+// every call with a large reply takes one and releases one, and handing such blocks back to
+// the heap and taking them again costs page faults on each call.
 uint8_t* rpc__alloc_pkt(uint32_t size) {
-  uint8_t* base = static_cast<uint8_t*>(malloc(size_t(size) + kHdrLen));
-  return base != nullptr ? base + kHdrLen : nullptr;
+  size_t cap = size;
+  if (size >= kPktCacheMin && size <= kPktCacheCap) {
+    cap = kPktCacheCap;
+    if (uint8_t* base = pktCacheTake()) return base + kPktPrefix;
+  }
+  uint8_t* base = static_cast<uint8_t*>(malloc(cap + kPktPrefix));
+  if (base == nullptr) return nullptr;
+  memcpy(base, &cap, sizeof cap);
+  return base + kPktPrefix;
 }
 
 void rpc__free_pkt(uint8_t* pkt) {
-  if (pkt != nullptr) free(pkt - kHdrLen);
+  if (pkt == nullptr) return;
+  uint8_t* base = pkt - kPktPrefix;
+  size_t cap;
+  memcpy(&cap, base, sizeof cap);
+  if (cap == kPktCacheCap && pktCachePut(base)) return;
+  free(base);
 }
 
 void rpc__block_copy(const void* src, void* dst, uint32_t count) {

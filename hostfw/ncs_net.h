@@ -36,6 +36,9 @@ struct Counters {
   std::atomic<uint64_t> droppedMismatch{0};
   std::atomic<uint64_t> rejects{0};
   std::atomic<uint64_t> faults{0};
+  std::atomic<uint64_t> keptReplies{0};
+  std::atomic<uint64_t> keptReplyBytes{0};
+  std::atomic<uint64_t> droppedStale{0};
 };
 Counters& counters();
 
@@ -43,8 +46,29 @@ Counters& counters();
 // tap. udpSend returns the sendmsg result (a dropped datagram counts as sent); udpRecv returns
 // the datagram length (MSG_TRUNC semantics: may exceed cap), -1 with errno, or -2 when the
 // datagram was dropped by injection.
-ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to);
-ssize_t udpRecv(int fd, uint8_t* buf, size_t cap, sockaddr_in* from, int flags);
+// A non-NULL src (network order) sends from that local address (IP_PKTINFO), so that a reply
+// leaves from the address its request came to. A non-NULL local receives the address the
+// datagram was sent to (the socket needs IP_PKTINFO set; 0 when unknown).
+ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to,
+                const in_addr* src = nullptr);
+ssize_t udpRecv(int fd, uint8_t* buf, size_t cap, sockaddr_in* from, int flags,
+                in_addr* local = nullptr);
+
+// A trace line that outside input can provoke at will (junk datagrams, bad headers): at most
+// one line per interval, carrying how many were suppressed since the last one, so that a
+// flood can neither fill a disk nor stall callers on the trace lock.
+class RateLimitedTrace {
+ public:
+  explicit RateLimitedTrace(uint64_t intervalMs = 1000) : intervalMs_(intervalMs) {}
+  // True when this occurrence should be traced; *suppressed is the number of occurrences
+  // not traced since the last line.
+  bool Due(uint64_t* suppressed);
+
+ private:
+  const uint64_t intervalMs_;
+  std::atomic<uint64_t> nextMs_{0};
+  std::atomic<uint64_t> count_{0};
+};
 
 }  // namespace ncs
 }  // namespace hostfw

@@ -116,5 +116,10 @@ bool decodeHeader(const uint8_t* in, size_t len, PduHeader* h) {
   return true;
 }
 
+bool decodeRequest(const uint8_t* in, size_t len, PduHeader* h) {
+  if (!decodeHeader(in, len, h)) return false;
+  return h->ptype == kPduRequest && size_t(h->bodyLen) <= len - kHdrLen;
+}
+
 }  // namespace ncs
 }  // namespace hostfw

@@ -56,6 +56,10 @@ void encodeHeader(const PduHeader& h, uint8_t* out);
 // character format is unknown. The body length is not checked against len: callers do.
 bool decodeHeader(const uint8_t* in, size_t len, PduHeader* h);
 
+// A request datagram of len bytes: a header that decodes, of type request, whose body lies
+// within the datagram.
+bool decodeRequest(const uint8_t* in, size_t len, PduHeader* h);
+
 // Scalars in a given representation.
 uint16_t getU16(const uint8_t* p, uint32_t drep);
 uint32_t getU32(const uint8_t* p, uint32_t drep);

@@ -9,8 +9,10 @@
  *     per thread for parallel calls. Duplicates are independent (own activity, own socket).
  *  4. Wire: DCE 1.1 connectionless PDUs (80-byte header, then the body). Family ip (2) is UDP,
  *     one datagram per PDU, with resends and at-most-once execution; family ip.pipe (34) is TCP
- *     with the same PDUs back to back. Settings: HOSTFW_RPC_RESEND_MS (default 500) and
- *     HOSTFW_RPC_TIMEOUT_MS (default 60000), read when a handle is bound.
+ *     with the same PDUs back to back. Settings: HOSTFW_RPC_RESEND_MS (default 500),
+ *     HOSTFW_RPC_TIMEOUT_MS (default 60000) and HOSTFW_RPC_PROBE_MS (default 5000), read when
+ *     a handle is bound. A kept ip.pipe connection that the server closed meanwhile is
+ *     replaced before a request is sent on it.
  *  5. Byte order: the sender writes the header and body in its own representation and the
  *     representation word (bits 0-3 integer: 0 big-endian, 1 little-endian; bits 4-7 character
  *     set: 0 ASCII, 1 EBCDIC; bits 8-15 floating point) travels with every PDU. Receivers get
@@ -31,26 +33,34 @@ extern "C" {
 #endif
 
 /* ---- status values ------------------------------------------------------------------ */
+/* Statuses that travel in reject and fault bodies are the DCE 1.1 values, so that standard
+ * decoders name them rightly. Everything the runtime reports of its own (local failures,
+ * argument errors) lies outside 0x1C000000-0x1C01FFFF, so that a trace never shows a local
+ * failure under a code that a decoder names otherwise. */
 #define RPC_S_OK                 0x00000000u
-#define RPC_S_COMM_FAILURE       0x1C010001u /* I/O error, connection lost mid-call        */
-#define RPC_S_CONN_REFUSED       0x1C010002u /* peer refused (TCP RST, ICMP unreachable)   */
+/* On the wire (reject and fault bodies). */
+#define RPC_S_OP_RNG_ERROR       0x1C010002u /* operation number out of range (reject)     */
 #define RPC_S_UNKNOWN_IF         0x1C010003u /* server has no such interface (reject)      */
-#define RPC_S_OP_RNG_ERROR       0x1C010004u /* operation number out of range (reject)     */
-#define RPC_S_BAD_REPLY          0x1C010005u /* reply malformed or of the wrong shape      */
-#define RPC_S_NO_MEMORY          0x1C010006u
-#define RPC_S_BAD_HANDLE         0x1C010007u /* NULL or freed binding handle               */
-#define RPC_S_BAD_FAMILY         0x1C010008u /* unknown or unsupported address family      */
-#define RPC_S_BAD_NAME           0x1C010009u /* address text or socket address malformed   */
-#define RPC_S_BAD_UUID           0x1C01000Au /* UUID text malformed                        */
-#define RPC_S_NOT_FOUND          0x1C01000Bu /* location broker: nothing matches           */
-#define RPC_S_TIMEOUT            0x1C01000Cu /* no reply within the call time-out          */
-#define RPC_S_PKT_TOO_BIG        0x1C01000Du /* body does not fit one PDU of the family    */
-#define RPC_S_ALREADY_REGISTERED 0x1C01000Eu /* interface registered with other tables     */
-#define RPC_S_BAD_ARG            0x1C01000Fu /* NULL or out-of-range argument, small buffer */
-#define RPC_S_CANT_LISTEN        0x1C010010u /* socket/bind/listen failed on the server    */
-#define RPC_S_SERVER_FAULT       0x1C010011u /* server stub failed without a status        */
-#define RPC_S_NO_PORT            0x1C010012u /* port 0 and no well-known port for family   */
-#define RPC_S_NOT_LISTENING      0x1C010013u /* stop requested while nothing listens       */
+#define RPC_S_PROTOCOL_ERROR     0x1C01000Bu /* request contradicts the call it repeats    */
+#define RPC_S_FAULT_INVALID_BOUND 0x1C000007u /* fault: a count above its capacity         */
+/* Local to this runtime. */
+#define RPC_S_COMM_FAILURE       0x48460101u /* I/O error, connection lost mid-call        */
+#define RPC_S_CONN_REFUSED       0x48460102u /* peer refused (TCP RST, ICMP unreachable)   */
+#define RPC_S_BAD_REPLY          0x48460105u /* reply malformed or of the wrong shape      */
+#define RPC_S_NO_MEMORY          0x48460106u
+#define RPC_S_BAD_HANDLE         0x48460107u /* NULL, freed or foreign binding handle      */
+#define RPC_S_BAD_FAMILY         0x48460108u /* unknown or unsupported address family      */
+#define RPC_S_BAD_NAME           0x48460109u /* address text or socket address malformed   */
+#define RPC_S_BAD_UUID           0x4846010Au /* UUID text malformed                        */
+#define RPC_S_NOT_FOUND          0x4846010Bu /* location broker: nothing matches           */
+#define RPC_S_TIMEOUT            0x4846010Cu /* no reply within the call time-out          */
+#define RPC_S_PKT_TOO_BIG        0x4846010Du /* body does not fit one PDU of the family    */
+#define RPC_S_ALREADY_REGISTERED 0x4846010Eu /* interface registered with other tables     */
+#define RPC_S_BAD_ARG            0x4846010Fu /* NULL or out-of-range argument, small buffer */
+#define RPC_S_CANT_LISTEN        0x48460110u /* socket/bind/listen failed on the server    */
+#define RPC_S_SERVER_FAULT       0x48460111u /* server stub failed without a status        */
+#define RPC_S_NO_PORT            0x48460112u /* port 0 and no well-known port for family   */
+#define RPC_S_NOT_LISTENING      0x48460113u /* stop requested while nothing listens       */
 
 /* ---- UUIDs -------------------------------------------------------------------------- */
 /* NCS layout; text form "865fc14a0000.02.0a.09.fe.31.00.00.00" (time_high 8 hex digits,
@@ -136,12 +146,22 @@ handle_t rpc__bind(const ncs_uuid_t* obj, const socket_addr_t* addr, uint32_t ad
                    uint32_t* st);
 /* An independent handle to the same address and object, with a fresh activity. */
 handle_t rpc__dup_handle(handle_t h, uint32_t* st);
-/* Closes the handle's sockets and releases it. A NULL handle gives RPC_S_BAD_HANDLE. */
+/* Closes the handle's sockets and releases it. A NULL or freed handle gives
+ * RPC_S_BAD_HANDLE (as does every call given a freed handle). */
 void rpc__free_handle(handle_t h, uint32_t* st);
 /* The address a handle is bound to; on the handle given to a server stub, the caller's. */
 void rpc__inq_binding(handle_t h, socket_addr_t* addr, uint32_t* addrLen, uint32_t* st);
 /* Call settings of one handle (milliseconds; 0 keeps the current value). */
 void hostfw_rpc_set_timeouts(handle_t h, uint32_t resendMs, uint32_t timeoutMs);
+/* Probe time-out of a binding (milliseconds; 0: none): until anything at all has come back
+ * on the handle, a call gives up after this time rather than the call time-out, so that a
+ * dead address costs seconds before the next one is tried. Default HOSTFW_RPC_PROBE_MS
+ * (5000; "0" turns it off), read when a handle is bound; duplicates take the handle's. */
+void hostfw_rpc_set_probe(handle_t h, uint32_t probeMs);
+/* Local IPv4 address (dotted quad) that the handle's sockets are bound to before they
+ * connect, so that its calls come from that address; NULL or "" sends from any. Takes effect
+ * on the next socket the handle makes. RPC_S_BAD_NAME for another text. Duplicates keep it. */
+void hostfw_rpc_set_source(handle_t h, const char* host, uint32_t* st);
 /* Representation word this side writes: on a client handle that of its requests, on the
  * handle given to a server stub that of the reply. The caller marshals its body to match. */
 void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
@@ -152,8 +172,8 @@ void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
  * when it fits replyMax (*reply = replyArea, *mustFree = 0), else into a runtime packet
  * (*reply = that packet, *mustFree = 1; release it with rpc__free_pkt). *replyDrep is the
  * replier's representation word. A fault PDU gives its status in *st (for example a count
- * fault 0x1C000007 raised by the server stub); a reject gives RPC_S_UNKNOWN_IF or
- * RPC_S_OP_RNG_ERROR. On failure *reply is NULL and *mustFree 0. */
+ * fault 0x1C000007 raised by the server stub); a reject gives RPC_S_UNKNOWN_IF,
+ * RPC_S_OP_RNG_ERROR or RPC_S_PROTOCOL_ERROR. On failure *reply is NULL and *mustFree 0. */
 void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
               uint32_t requestLen, uint8_t* replyArea, uint32_t replyMax, uint8_t** reply,
               uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st);
@@ -170,7 +190,7 @@ void rpc__free(void* p);
 
 /* ---- server side ------------------------------------------------------------------- */
 /* Server stub of one operation, run on a listener thread. request points at the body
- * (requestLen bytes), which stays valid for the call only. The stub writes its reply into
+ * (requestLen bytes), which stays valid for the call only, as does h (on the stub's thread). The stub writes its reply into
  * replyArea (replyMax bytes, *reply preset to replyArea) or into rpc__alloc_pkt storage
  * (setting *reply and *mustFree = 1; the runtime frees it after sending), sets *replyLen and
  * *st. A non-zero *st, or an exception, sends a fault PDU carrying the status instead. */
@@ -199,8 +219,15 @@ void rpc__shutdown(uint32_t* st);
  * interface on threads of its own; returns at once. bound receives the endpoints opened by
  * this call as "ip:127.0.0.1[p];ip.pipe:127.0.0.1[q];" (an endpoint on 0.0.0.0 is written
  * with 127.0.0.1). Further calls add endpoints. Each ip endpoint is served by
- * HOSTFW_RPC_THREADS threads (default 4), each ip.pipe connection by a thread of its own (at
- * most 256 connections). Returns 0 or a status (on failure nothing of this call stays open). */
+ * HOSTFW_RPC_THREADS threads (default 4), each ip.pipe connection by a thread of its own.
+ * A connection that brings no whole PDU within HOSTFW_RPC_IDLE_MS (default 30000) after its
+ * last one is closed; at HOSTFW_RPC_MAX_CONNECTIONS (default 256) the connection idle the
+ * longest is closed for a new one. Replies kept for resent ip calls are bounded by
+ * HOSTFW_RPC_KEEP_REPLIES (default 4096) and HOSTFW_RPC_KEEP_BYTES (default 16 MB). Settings
+ * are read by the call that starts the listener. Returns 0 or a status (on failure, a thread
+ * that cannot be created included, nothing of this call stays open). A process that exits
+ * without hostfw_rpc_stop stops the listener at exit (waiting at most two seconds for calls
+ * in progress). */
 int hostfw_rpc_listen(const char* addresses, char* bound, size_t boundLen);
 /* Closes every endpoint and joins the listener threads; calls in progress finish first.
  * Returns 0, or RPC_S_NOT_LISTENING when nothing was listening. */
@@ -272,6 +299,9 @@ void hostfw_rpc_test_drop(uint32_t sendNth, uint32_t recvNth);
 typedef void (*hostfw_rpc_tap_t)(void* ctx, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp,
                                  uint16_t dstPort, const uint8_t* data, uint32_t len);
 void hostfw_rpc_test_tap(hostfw_rpc_tap_t tap, void* ctx);
+/* The nth listener thread started from this call on (1-based; endpoint workers, acceptors
+ * and connection threads) cannot be created; 0 disables. */
+void hostfw_rpc_test_fail_thread(uint32_t nth);
 /* Restricts the families the host supports (NULL/0: back to 2 and 34). */
 void hostfw_rpc_set_valid_families(const uint32_t* families, uint32_t count);
 
@@ -283,6 +313,9 @@ typedef struct hostfw_rpc_stats {
     uint64_t dropped_mismatch;   /* replies for another activity or sequence          */
     uint64_t rejects;            /* reject PDUs sent                                  */
     uint64_t faults;             /* fault PDUs sent                                   */
+    uint64_t kept_replies;       /* replies the listener keeps for resends (now)      */
+    uint64_t kept_reply_bytes;   /* their bytes (now), bounded by HOSTFW_RPC_KEEP_BYTES */
+    uint64_t dropped_stale;      /* requests older than their activity's last call    */
 } hostfw_rpc_stats_t;
 void hostfw_rpc_get_stats(hostfw_rpc_stats_t* out);
 

@@ -438,7 +438,7 @@ TEST(RpcPeerTest, HandleServesAgainAfterARefusal) {
   freeHandle(h);
 }
 
-TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
+TEST_F(RpcTest, MalformedDatagramsAreDroppedAndTracedAtARateLimit) {
   uint16_t port = 0;
   int fd = rawSocket(SOCK_DGRAM, &port);
   socket_addr_t a;
@@ -488,8 +488,12 @@ TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
       &lines);
   hostfw_rpc_stats_t before = stats();
   int runs = gRuns.load();
-  for (const auto& p : bad)
+  // A flood of junk: one trace line per interval, with a count, whatever arrives.
+  constexpr size_t kFlood = 1000;
+  for (size_t i = 0; i < kFlood; ++i) {
+    const auto& p = bad[i % bad.size()];
     sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   // Nothing comes back for any of them, and the server still serves.
   pollfd pfd{fd, POLLIN, 0};
   EXPECT_EQ(poll(&pfd, 1, 200), 0);
@@ -497,15 +501,25 @@ TEST_F(RpcTest, MalformedDatagramsAreDroppedAndServingGoesOn) {
   EXPECT_EQ(call(c, kIf, 0, {1}).st, 0u);
   freeHandle(c);
   EXPECT_EQ(gRuns.load() - runs, 1);
-  EXPECT_EQ(stats().dropped_malformed - before.dropped_malformed, bad.size());
+  // After the interval the next one is traced with the count of those left out.
+  usleep(1100 * 1000);
+  sendto(fd, bad[0].data(), bad[0].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (int i = 0; i < 100 && stats().dropped_malformed - before.dropped_malformed <= kFlood; ++i)
+    usleep(10 * 1000);
+  EXPECT_EQ(stats().dropped_malformed - before.dropped_malformed, kFlood + 1);
   hostfw_trace_set_sink(nullptr, nullptr);
   const std::string want =
       "Dropped malformed datagram of 10 bytes from ip:127.0.0.1[" + std::to_string(port) + "]";
   std::lock_guard<std::mutex> g(lines.mu);
-  ASSERT_EQ(lines.v.size(), bad.size());
-  size_t hits = 0;
-  for (const std::string& l : lines.v) hits += l.rfind(want, 0) == 0 ? 1 : 0;
-  EXPECT_EQ(hits, 1u) << lines.v[0];
+  ASSERT_GE(lines.v.size(), 1u);
+  EXPECT_LE(lines.v.size(), 3u);
+  const std::string& last = lines.v.back();
+  EXPECT_EQ(last.rfind(want, 0), 0u) << last;
+  unsigned long long more = 0;
+  size_t at = last.find(" (");
+  ASSERT_NE(at, std::string::npos) << last;
+  EXPECT_EQ(sscanf(last.c_str() + at, " (%llu more dropped", &more), 1) << last;
+  EXPECT_GE(more, kFlood - 3) << last;
   close(fd);
 }
 

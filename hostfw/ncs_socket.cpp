@@ -180,7 +180,8 @@ uint64_t nowMs() {
 
 Counters& counters() { return gCounters; }
 
-ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to) {
+ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* to,
+                const in_addr* src) {
   if (gSeamsOn.load(std::memory_order_relaxed)) {
     uint32_t n = gSendCount.fetch_add(1) + 1;
     size_t total = 0;
@@ -191,6 +192,7 @@ ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* 
       sockaddr_in self{};
       socklen_t sl = sizeof self;
       getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl);
+      if (src != nullptr && src->s_addr != 0) self.sin_addr = *src;
       sockaddr_in peer{};
       if (to != nullptr) {
         peer = *to;
@@ -211,6 +213,19 @@ ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* 
   msg.msg_namelen = to != nullptr ? sizeof *to : 0;
   msg.msg_iov = const_cast<struct iovec*>(iov);
   msg.msg_iovlen = size_t(iovcnt);
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+  if (src != nullptr && src->s_addr != 0) {
+    memset(ctl, 0, sizeof ctl);
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = *src;
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
   ssize_t r;
   do {
     r = sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -218,14 +233,50 @@ ssize_t udpSend(int fd, const struct iovec* iov, int iovcnt, const sockaddr_in* 
   return r;
 }
 
-ssize_t udpRecv(int fd, uint8_t* buf, size_t cap, sockaddr_in* from, int flags) {
-  socklen_t fl = sizeof *from;
-  ssize_t r = recvfrom(fd, buf, cap, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &fl);
+ssize_t udpRecv(int fd, uint8_t* buf, size_t cap, sockaddr_in* from, int flags,
+                in_addr* local) {
+  ssize_t r;
+  if (local == nullptr) {
+    socklen_t fl = sizeof *from;
+    r = recvfrom(fd, buf, cap, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &fl);
+  } else {
+    local->s_addr = 0;
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    r = recvmsg(fd, &msg, flags | MSG_TRUNC);
+    if (r >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          *local = pi.ipi_addr;
+        }
+      }
+    }
+  }
   if (r >= 0 && gSeamsOn.load(std::memory_order_relaxed)) {
     uint32_t n = gRecvCount.fetch_add(1) + 1;
     if (n == gRecvNth.load()) return -2;
   }
   return r;
+}
+
+bool RateLimitedTrace::Due(uint64_t* suppressed) {
+  const uint64_t now = nowMs();
+  uint64_t next = nextMs_.load(std::memory_order_relaxed);
+  if (now >= next && nextMs_.compare_exchange_strong(next, now + intervalMs_)) {
+    *suppressed = count_.exchange(0);
+    return true;
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace ncs
@@ -415,6 +466,9 @@ void hostfw_rpc_get_stats(hostfw_rpc_stats_t* out) {
   out->dropped_mismatch = gCounters.droppedMismatch.load();
   out->rejects = gCounters.rejects.load();
   out->faults = gCounters.faults.load();
+  out->kept_replies = gCounters.keptReplies.load();
+  out->kept_reply_bytes = gCounters.keptReplyBytes.load();
+  out->dropped_stale = gCounters.droppedStale.load();
 }
 
 }  // extern "C"

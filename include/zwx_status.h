@@ -5,7 +5,16 @@
 #ifndef ZWX_STATUS_H
 #define ZWX_STATUS_H
 
-typedef enum RQX_Status {
+/* In C++ the status enum is 32 bits wide by declaration, so a host status such as 0xFFFF or a
+ * value without a name is a valid RQX_Status, as it is in C. */
+#ifdef __cplusplus
+#include <cstdint>
+#define ZWX_STATUS_BASE : int32_t
+#else
+#define ZWX_STATUS_BASE
+#endif
+
+typedef enum RQX_Status ZWX_STATUS_BASE {
   RQX_Success = 0,
   RQX_InvalidParameter = 1,
   RQX_InvalidOutputFormat = 2,

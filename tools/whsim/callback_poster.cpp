@@ -1,6 +1,7 @@
 #include "callback_poster.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "export_records.h"
 #include "ncs_rpc.h"
@@ -13,8 +14,9 @@ namespace {
 TRC1__CUB_ traceUnit = TRC1_UNIT("whsimcb");
 }
 
-CallbackPoster::CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep)
-    : store_(store), callTimeoutMs_(callTimeoutMs), drep_(drep) {}
+CallbackPoster::CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep,
+                               std::string fromIp)
+    : store_(store), callTimeoutMs_(callTimeoutMs), drep_(drep), fromIp_(std::move(fromIp)) {}
 
 CallbackPoster::~CallbackPoster() { Stop(); }
 
@@ -87,6 +89,14 @@ void CallbackPoster::Post(const CallbackJob& job) {
 
   uint32_t st = 0;
   handle_t h = BindText(job.notify, &st);
+  if (h != nullptr && !fromIp_.empty()) {
+    hostfw_rpc_set_source(h, fromIp_.c_str(), &st);
+    if (st != 0) {
+      uint32_t fst = 0;
+      rpc__free_handle(h, &fst);
+      h = nullptr;
+    }
+  }
   if (h != nullptr) {
     hostfw_rpc_set_timeouts(h, 0, callTimeoutMs_);
     hostfw_rpc_set_drep(h, drep_);

@@ -30,8 +30,10 @@ struct CallbackJob {
 
 class CallbackPoster {
  public:
-  // drep: representation word the callbacks are written in.
-  CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep);
+  // drep: representation word the callbacks are written in; fromIp: local IPv4 address they
+  // are posted from ("" for any).
+  CallbackPoster(SimStore* store, uint32_t callTimeoutMs, uint32_t drep,
+                 std::string fromIp = std::string());
   ~CallbackPoster();
   CallbackPoster(const CallbackPoster&) = delete;
   CallbackPoster& operator=(const CallbackPoster&) = delete;
@@ -47,6 +49,7 @@ class CallbackPoster {
   SimStore* store_;
   uint32_t callTimeoutMs_;
   uint32_t drep_;
+  std::string fromIp_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CallbackJob> jobs_;

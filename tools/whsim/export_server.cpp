@@ -1,5 +1,6 @@
 #include "export_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,31 @@ namespace {
 TRC1__CUB_ traceUnit = TRC1_UNIT("whsim");
 
 bool TraceOn(unsigned bit) { return (TRC1_Sync(&traceUnit) & bit) != 0; }
+
+// At most one line per second for what a caller can provoke at will; the line says how many
+// were left out since the last one.
+class TraceLimiter {
+ public:
+  bool Due(unsigned long long* more) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t next = next_.load(std::memory_order_relaxed);
+    if (now >= next && next_.compare_exchange_strong(next, now + 1000)) {
+      *more = count_.exchange(0);
+      return true;
+    }
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+ private:
+  std::atomic<int64_t> next_{0};
+  std::atomic<unsigned long long> count_{0};
+};
+
+TraceLimiter malformedTrace;
+TraceLimiter refusedTrace;
 
 const char* OpName(uint16_t op) {
   static const char* const kNames[] = {"ZWX_CreateExportRequest", "ZWX_SendData",
@@ -50,7 +76,7 @@ std::vector<uint8_t> StatusReplyBytes(uint32_t drep, uint32_t status, uint32_t r
 }  // namespace
 
 ExportServer::ExportServer(const SimConfig& cfg, SimStore* store)
-    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs, cfg.drep) {}
+    : cfg_(cfg), store_(store), poster_(store, cfg.callbackTimeoutMs, cfg.drep, cfg.callbackFrom) {}
 
 ExportServer::~ExportServer() { Stop(); }
 
@@ -96,8 +122,11 @@ void ExportServer::Serve(uint16_t op, handle_t h, const uint8_t* request, uint32
 
   bool held = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    uint32_t nth = op < 6 ? ++calls_[op] : 0;
+    uint32_t nth = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      nth = op < 6 ? ++calls_[op] : 0;
+    }
     std::string why;
     CreateRequest create;
     SendDataRequest send;
@@ -132,8 +161,10 @@ void ExportServer::Serve(uint16_t op, handle_t h, const uint8_t* request, uint32
       out.fault = kFaultBadCount;
       out.call.outcome = "malformed";
       out.call.detail = why;
-      TRC1_Printf(&traceUnit, "%s from %s refused: %s", OpName(op), out.call.peer.c_str(),
-                  why.c_str());
+      unsigned long long more = 0;
+      if (malformedTrace.Due(&more) && TraceOn(0x80))
+        TRC1_Printf(&traceUnit, "%s from %s refused: %s (%llu more since the last line)",
+                    OpName(op), out.call.peer.c_str(), why.c_str(), more);
     } else if (rule != nullptr) {
       if (rule->kind == FaultKind::kNoReply) {
         held = true;
@@ -249,8 +280,10 @@ void ExportServer::FunctionError(uint16_t op, uint32_t status, const std::string
     EncodeStatusReply(w, StatusReply{status, 0});
   }
   out->reply = w.data();
-  TRC1_Printf(&traceUnit, "%s from %s: status %u, %s", OpName(op), out->call.peer.c_str(),
-              status, detail.c_str());
+  unsigned long long more = 0;
+  if (refusedTrace.Due(&more) && TraceOn(0x80))
+    TRC1_Printf(&traceUnit, "%s from %s: status %u, %s (%llu more since the last line)",
+                OpName(op), out->call.peer.c_str(), status, detail.c_str(), more);
 }
 
 void ExportServer::ServeQuery(Outcome* out) {
@@ -261,6 +294,18 @@ void ExportServer::ServeQuery(Outcome* out) {
   EncodeServerInfoReply(w, r);
   out->reply = w.data();
   out->call.detail = "level " + std::to_string(cfg_.level);
+}
+
+std::shared_ptr<ExportServer::Request> ExportServer::Find(uint32_t handle) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = requests_.find(handle);
+  return it != requests_.end() ? it->second : nullptr;
+}
+
+void ExportServer::Forget(uint32_t handle, const Request* r) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = requests_.find(handle);
+  if (it != requests_.end() && it->second.get() == r) requests_.erase(it);
 }
 
 void ExportServer::ServeCreate(uint16_t op, const CreateRequest& req, Outcome* out) {
@@ -274,13 +319,16 @@ void ExportServer::ServeCreate(uint16_t op, const CreateRequest& req, Outcome* o
     FunctionError(op, kStatusDbError, "database: " + store_->lastError(), out);
     return;
   }
-  Request r;
-  r.id = id;
-  r.clientHandle = req.clientRequestHandle;
-  r.notify = req.strings.size() > 1 ? req.strings[1].text : std::string();
-  r.rowLength = req.rowLength;
+  auto r = std::make_shared<Request>();
+  r->id = id;
+  r->clientHandle = req.clientRequestHandle;
+  r->notify = req.strings.size() > 1 ? req.strings[1].text : std::string();
+  r->rowLength = req.rowLength;
   uint32_t handle = static_cast<uint32_t>(id);
-  requests_[handle] = r;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_[handle] = r;
+  }
   out->call.requestId = id;
   RecordWriter w(cfg_.drep);
   EncodeCreateReply(w, CreateReply{handle, 0, 0});
@@ -288,13 +336,14 @@ void ExportServer::ServeCreate(uint16_t op, const CreateRequest& req, Outcome* o
 }
 
 void ExportServer::ServeSend(const SendDataRequest& req, Outcome* out) {
-  auto it = requests_.find(req.serverHandle());
-  if (it == requests_.end()) {
+  std::shared_ptr<Request> found = Find(req.serverHandle());
+  if (!found) {
     FunctionError(kOpSendData, kStatusBadHandle,
-                  "unknown server handle " + std::to_string(req.serverHandle()), out);
+                  "unknown or ended server handle " + std::to_string(req.serverHandle()), out);
     return;
   }
-  Request& r = it->second;
+  Request& r = *found;
+  std::lock_guard<std::mutex> g(r.mu);
   out->call.requestId = r.id;
   if (r.finished || r.destroyed) {
     FunctionError(kOpSendData, kStatusBadHandle, "request already ended", out);
@@ -326,7 +375,10 @@ void ExportServer::ServeSend(const SendDataRequest& req, Outcome* out) {
     row.data = req.data.substr(size_t{i} * r.rowLength, r.rowLength);
     r.rows.push_back(std::move(row));
   }
-  if (req.last()) Finish(&r, out);
+  if (req.last()) {
+    Finish(&r, out);
+    Forget(req.serverHandle(), &r);  // its destroy finds it ended in the database
+  }
   out->reply = StatusReplyBytes(cfg_.drep, 0, 0);
 }
 
@@ -367,23 +419,30 @@ void ExportServer::Finish(Request* r, Outcome* out) {
 
 void ExportServer::ServeDestroy(uint32_t handle, Outcome* out) {
   out->reply = StatusReplyBytes(cfg_.drep, 0, 0);
-  auto it = requests_.find(handle);
-  if (it == requests_.end()) {
-    out->call.detail = "unknown server handle " + std::to_string(handle);
+  std::shared_ptr<Request> found = Find(handle);
+  if (!found) {
+    int ended = store_->DestroyEnded(handle);
+    if (ended == 1) {
+      out->call.requestId = handle;
+    } else {
+      out->call.detail = ended < 0 ? "database: " + store_->lastError()
+                                   : "unknown server handle " + std::to_string(handle);
+    }
     return;
   }
-  Request& r = it->second;
+  Request& r = *found;
+  std::lock_guard<std::mutex> g(r.mu);
   out->call.requestId = r.id;
-  if (r.destroyed) {
-    out->call.detail = "already destroyed";
+  if (r.destroyed || r.finished) {
+    // Ended meanwhile by a last buffer on another thread.
+    if (store_->DestroyEnded(r.id) != 1) out->call.detail = "already destroyed";
     return;
   }
   r.destroyed = true;
-  store_->SetState(r.id, r.finished ? "destroyed" : "abandoned");
-  if (!r.finished) {
-    r.rows.clear();
-    out->call.detail = "destroyed before its last buffer";
-  }
+  store_->SetState(r.id, "abandoned");
+  r.rows.clear();
+  out->call.detail = "destroyed before its last buffer";
+  Forget(handle, &r);
 }
 
 }  // namespace whsim

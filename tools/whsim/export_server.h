@@ -10,12 +10,19 @@
 // A request it cannot decode is answered with the fault 0x1C000007; operation 0, and
 // operation 5 at a server level below 610, with the fault of an operation out of range.
 // A destroy of an unknown or ended request succeeds (and is noted in the calls table).
+//
+// Calls run in parallel on the listener's threads: the request table is locked only to find
+// or change an entry, each request has a lock of its own for its buffers (so that they are
+// stored in order), and the database serialises its own writes. A request leaves the table
+// when its last buffer commits or it is destroyed. Traces that callers can provoke at will
+// (undecodable calls, refused buffers) are rate-limited.
 #ifndef WHSIM_EXPORT_SERVER_H
 #define WHSIM_EXPORT_SERVER_H
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +61,7 @@ class ExportServer {
 
  private:
   struct Request {
+    std::mutex mu;  // serialises this request's buffers and its end
     int64_t id = 0;
     uint32_t clientHandle = 0;
     std::string notify;
@@ -73,6 +81,8 @@ class ExportServer {
 
   void ApplyFault(uint16_t op, const FaultRule& rule, Outcome* out);
   void Hold();
+  std::shared_ptr<Request> Find(uint32_t handle);
+  void Forget(uint32_t handle, const Request* r);
   void ServeCreate(uint16_t op, const CreateRequest& req, Outcome* out);
   void ServeSend(const SendDataRequest& req, Outcome* out);
   void ServeDestroy(uint32_t handle, Outcome* out);
@@ -84,8 +94,8 @@ class ExportServer {
   SimStore* store_;
   CallbackPoster poster_;
 
-  std::mutex mu_;  // requests_, calls_; held while a call is served (never while held)
-  std::map<uint32_t, Request> requests_;
+  std::mutex mu_;  // requests_ and calls_ only; never held across a database write
+  std::map<uint32_t, std::shared_ptr<Request>> requests_;
   uint32_t calls_[6] = {};
 
   std::mutex holdMu_;

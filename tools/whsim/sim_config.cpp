@@ -1,5 +1,7 @@
 #include "sim_config.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,13 @@ bool ParseSimConfig(int argc, const char* const* argv, SimConfig* cfg, std::stri
         return false;
       }
       cfg->callbackInfo = true;
+    } else if (arg == "--callback-from") {
+      if (!value(&cfg->callbackFrom)) return false;
+      in_addr ip{};
+      if (inet_pton(AF_INET, cfg->callbackFrom.c_str(), &ip) != 1) {
+        *why = "--callback-from needs a dotted IPv4 address, not \"" + cfg->callbackFrom + "\"";
+        return false;
+      }
     } else if (arg == "--callback-timeout-ms") {
       if (!number(&cfg->callbackTimeoutMs)) return false;
     } else if (arg == "--noreply-ms") {

@@ -4,7 +4,7 @@
 //             [--fault OP:KIND[=VALUE][@N]]... [--final-status N]
 //             [--callback-delay-ms N] [--callback-duplicate] [--callback-none]
 //             [--callback-timeout-ms N] [--callback-info TEXT] [--noreply-ms N]
-//             [--lb ADDR] [--annotation TEXT] [--drep N]
+//             [--lb ADDR] [--annotation TEXT] [--drep N] [--callback-from ADDR]
 //
 // --listen   address list, default "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]" (port 0: any)
 // --level    server level answered to the server-information query (610 by default)
@@ -22,6 +22,9 @@
 //            status callback
 // --callback-info  a server-information callback (infoFlags 0x80000000, the text) before
 //            the route status of each request
+// --callback-from  local IPv4 address (for example 127.0.0.2) the status callbacks are
+//            posted from, instead of any; for tests of a receiver that refuses callbacks
+//            from an address other than the proxy's
 // --lb       location broker to register with (every bound endpoint, under --annotation,
 //            default "Varnel_Warehouse_Proxy"); the entries are removed at exit
 // --drep     representation word of replies and callbacks (default the local one): 0 for
@@ -60,6 +63,7 @@ struct SimConfig {
   bool callbackNone = false;
   bool callbackInfo = false;
   std::string callbackInfoText;
+  std::string callbackFrom;  // "": any local address
   uint32_t callbackTimeoutMs = 10000;
   uint32_t noReplyMs = 120000;
   std::string lb;

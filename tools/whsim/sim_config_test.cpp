@@ -74,6 +74,8 @@ TEST(SimConfig, BadCommandLines) {
       {"zwx_whsim", "--db", "x", "--unknown"},
       {"zwx_whsim", "--db", "x", "--drep", "0x22"},
       {"zwx_whsim", "--db", "x", "--annotation", longAnnotation.c_str()},
+      {"zwx_whsim", "--db", "x", "--callback-from", "localhost"},
+      {"zwx_whsim", "--db", "x", "--callback-from", "ip:127.0.0.2"},
   };
   for (const auto& l : lines) {
     SimConfig cfg;

@@ -259,6 +259,23 @@ bool SimStore::SetState(int64_t requestId, const std::string& state) {
   return s.Run() || Fail();
 }
 
+int SimStore::DestroyEnded(int64_t requestId) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) {
+    Fail();
+    return -1;
+  }
+  Stmt s(db_,
+         "UPDATE requests SET state = 'destroyed' WHERE id = ? AND state IN ('committed', "
+         "'failed')");
+  s.Int(1, requestId);
+  if (!s.Run()) {
+    Fail();
+    return -1;
+  }
+  return sqlite3_changes(db_) > 0 ? 1 : 0;
+}
+
 bool SimStore::InsertCall(const CallRecord& c) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return Fail();

@@ -90,6 +90,9 @@ class SimStore {
                      const std::string& state, uint32_t routeStatus, uint32_t buffers,
                      uint64_t bytes);
   bool SetState(int64_t requestId, const std::string& state);
+  // A request that ended (committed or failed) becomes "destroyed": 1 when it did, 0 when no
+  // such ended request exists, -1 on a database error.
+  int DestroyEnded(int64_t requestId);
   bool InsertCall(const CallRecord& call);
   bool InsertCallback(const CallbackRecord& cb);
 

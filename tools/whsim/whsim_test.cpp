@@ -651,6 +651,59 @@ TEST_F(WhsimTest, ServerInformationCallbackBeforeTheStatus) {
             std::to_string(0x80000000u) + ",0");
 }
 
+// Requests served side by side on the listener's threads: every buffer of each stored in
+// its order, each request ended, destroyed and called back once.
+TEST_F(WhsimTest, ParallelRequestsOnBothFamiliesAreStoredWhole) {
+  StartSim();
+  constexpr int kClients = 4;
+  constexpr int kBuffers = 12;
+  std::vector<uint32_t> handles(kClients);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Client(t % 2 ? sim_.pipeAddress() : sim_.ipAddress());
+      uint32_t handle = Create(*c, kOpCreateV610, 70 + t, t % 2 ? pipeNotify_ : ipNotify_);
+      handles[t] = handle;
+      for (int b = 0; b < kBuffers; ++b)
+        EXPECT_EQ(Send(*c, handle, b * 2, 2, b + 1 == kBuffers).status, 0u);
+      StatusReply d;
+      EXPECT_TRUE(c->Destroy(handle, &d).ok());
+      EXPECT_EQ(d.status, 0u);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sink_.WaitFor(kClients, kReplyWaitMs).size(), size_t(kClients));
+  EXPECT_EQ(sim_.Stop(), 0);
+  Db db(db_);
+  for (int t = 0; t < kClients; ++t) {
+    std::string id = std::to_string(handles[t]);
+    EXPECT_EQ(
+        db.One("SELECT state || ' ' || buffers || ' ' || rows FROM requests WHERE id = " + id),
+        "destroyed " + std::to_string(kBuffers) + " " + std::to_string(2 * kBuffers));
+    auto rows =
+        db.Rows("SELECT row_no, data FROM rows WHERE request_id = " + id + " ORDER BY row_no");
+    ASSERT_EQ(rows.size(), size_t(2 * kBuffers));
+    for (int i = 0; i < 2 * kBuffers; ++i) EXPECT_EQ(rows[i][1], RowData(i, kRowLen)) << i;
+  }
+}
+
+// --callback-from: the callbacks of both families come from the address named.
+TEST_F(WhsimTest, CallbacksPostedFromTheAddressNamed) {
+  StartSim({"--callback-from", "127.0.0.2"});
+  auto c = Client(sim_.ipAddress());
+  const std::string notify[] = {ipNotify_, pipeNotify_};
+  const char* want[] = {"ip:127.0.0.2[", "ip.pipe:127.0.0.2["};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(notify[i]);
+    uint32_t handle = Create(*c, kOpCreateV610, 40 + i, notify[i]);
+    EXPECT_EQ(Send(*c, handle, 0, 1, true).status, 0u);
+    auto cbs = sink_.WaitFor(i + 1, kReplyWaitMs);
+    ASSERT_EQ(cbs.size(), size_t(i + 1));
+    EXPECT_EQ(cbs.back().req.clientRequestHandle, uint32_t(40 + i));
+    EXPECT_EQ(cbs.back().peer.rfind(want[i], 0), 0u) << cbs.back().peer;
+  }
+}
+
 // A callback to a notify address where nobody listens is recorded with its failure.
 TEST_F(WhsimTest, UnreachableNotifyAddressRecorded) {
   StartSim({"--callback-timeout-ms", "1000"});

@@ -1,0 +1,56 @@
+// History maintenance: the pieces of the maintenance entry points (include/zwx_maintenance.h)
+// that read what the host hands in, kept apart so that tests and the fuzz target reach them.
+//
+// A ZWX_SyncInfo is read only after rqSyncInfoCheck accepted it; the comparison then reads
+// at most nameLengths[i] bytes of names[i].
+#ifndef ZWX_CONTROL_MAINTENANCE_H
+#define ZWX_CONTROL_MAINTENANCE_H
+
+#include <string>
+
+#include "zwx_maintenance.h"
+#include "zwx_status.h"
+
+class ColumnSchema;
+class RQHistorySource;
+
+// The marker of a retention in the trim's retentionParms.
+constexpr const char kRetainMarker[] = "RETAIN(";
+
+// RQX_InvalidParameter (with a trace) for a NULL record, a negative count, a NULL name in
+// the list, or a length below 0 or beyond its name's terminator; RQX_Success otherwise.
+// Lists that the comparison does not read (names or nameLengths NULL) are not walked.
+RQX_Status rqSyncInfoCheck(const ZWX_SyncInfo* sync);
+
+// True when the schema no longer describes the collected attributes: the exported column
+// count less the four row-head and row-tail columns differs from the count, or a name (its
+// "TABLE." part dropped) is not the metafile's column at that place. Without names or
+// lengths only the count is compared. State traces name the table. Moves the schema's cursor.
+bool rqColumnSetChanged(ColumnSchema* schema, const ZWX_SyncInfo* sync, const char* table);
+
+// The hours of "RETAIN(n)" in text (n read as a decimal integer with an optional sign and
+// leading blanks, clamped to the int range): *hours = n, or 0 when text is NULL, has no
+// marker or n is 0 or not a number. RQX_InvalidParameter (with a trace) when n is negative.
+RQX_Status rqRetainHours(const char* text, int* hours);
+
+// True when the source's data file can be read to its end; false when reading stopped on
+// corruption it could not get past, or the file could not be read. A missing file counts
+// as read (nothing in it can be lost). Needs a started session (the row layout).
+bool rqHistoryReadsToEnd(RQHistorySource* source);
+
+// Serialises the maintenance calls' own trims, repairs, saves and deletes of one data file
+// (keyed by its path in the history directory). This is not the host's history file lock,
+// which the host may hold around these calls; it is never held while an export runs, since
+// the export takes the host's lock.
+class MaintenanceFileGuard {
+ public:
+  explicit MaintenanceFileGuard(const char* path);
+  ~MaintenanceFileGuard();
+  MaintenanceFileGuard(const MaintenanceFileGuard&) = delete;
+  MaintenanceFileGuard& operator=(const MaintenanceFileGuard&) = delete;
+
+ private:
+  std::string path_;  // empty: nothing held
+};
+
+#endif

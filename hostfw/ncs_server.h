@@ -1,0 +1,133 @@
+// Internal pieces of the runtime's server side. Its state lives in one context object
+// (server()), made on first use and never destroyed, so that a host that exits without
+// hostfw_rpc_stop meets no destructor of a running listener; its exit guard stops it.
+//
+//   ncs_registry.cpp     interfaces registered for the listener
+//   ncs_dispatch.cpp     one request run through its server stub, the reply PDU built
+//   ncs_reply_store.cpp  at-most-once: the replies kept for resent datagram calls
+//   ncs_udp_server.cpp   datagram workers of an ip endpoint
+//   ncs_tcp_server.cpp   acceptor and connections of an ip.pipe endpoint
+//   ncs_listener.cpp     endpoints, hostfw_rpc_listen / stop, rpc__listen / shutdown
+#ifndef HOSTFW_NCS_SERVER_H
+#define HOSTFW_NCS_SERVER_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ncs_pdu.h"
+#include "ncs_reply_store.h"
+#include "ncs_rpc.h"
+
+namespace hostfw {
+namespace ncs {
+
+// ---- registry ---------------------------------------------------------------------------
+struct Registration {
+  ncs_uuid_t id;
+  uint32_t vers;
+  uint16_t opcnt;
+  rpc_server_epv_t sepv;
+  const void* mepv;
+};
+
+class Registry {
+ public:
+  bool Find(const ncs_uuid_t& id, uint32_t vers, Registration* out);
+  uint32_t Add(const Registration& r);
+  uint32_t Remove(const ncs_uuid_t& id, uint32_t vers);
+
+ private:
+  std::mutex mu_;
+  std::vector<Registration> regs_;
+};
+
+// ---- dispatch ---------------------------------------------------------------------------
+// Runs one request and leaves the whole reply PDU (response, fault or reject) in *out.
+void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
+              const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out);
+// A reject or fault PDU answering req.
+void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyPdu* out);
+
+// ---- listener ---------------------------------------------------------------------------
+struct Endpoint {
+  uint16_t family = 0;
+  int fd = -1;
+  sockaddr_in bound{};
+  std::vector<std::thread> threads;
+  std::atomic<bool> closing{false};  // this endpoint alone is being closed
+};
+
+// One ip.pipe connection, served by a thread of its own. fd is closed by that thread when
+// the connection ends (under ServerContext::connMu), so a descriptor never outlives its use.
+struct Connection {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> inCall{false};
+  std::atomic<uint64_t> lastUseMs{0};
+};
+
+struct ListenSettings {
+  uint32_t udpThreads = 4;        // HOSTFW_RPC_THREADS
+  uint32_t idleMs = 30000;        // HOSTFW_RPC_IDLE_MS: an ip.pipe connection without a PDU
+  uint32_t maxConnections = 256;  // HOSTFW_RPC_MAX_CONNECTIONS
+};
+
+struct ServerContext {
+  Registry registry;
+  ReplyStore replies;
+  uint32_t bootTime = 0;
+
+  std::mutex ctlMu;  // serialises listen and stop
+  std::vector<std::unique_ptr<Endpoint>> endpoints;  // under ctlMu
+  ListenSettings settings;                            // under ctlMu; read by threads it starts
+  int stopFd = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex stateMu;
+  std::condition_variable stoppedCv;
+  uint64_t generation = 0;  // under stateMu; bumped by every stop
+  bool running = false;     // under stateMu
+
+  std::mutex connMu;
+  std::list<std::unique_ptr<Connection>> conns;  // under connMu
+
+  // Listener threads alive; the exit guard waits (bounded) for them to end.
+  std::mutex liveMu;
+  std::condition_variable liveCv;
+  size_t live = 0;  // under liveMu
+
+  std::atomic<uint32_t> failThreadNth{0};  // test seam: the nth thread creation fails
+  std::atomic<uint32_t> threadsStarted{0};
+};
+
+ServerContext& server();
+
+// Starts a listener thread running fn(arg); false when it cannot be created (or the test
+// seam says so).
+bool startThread(std::thread* t, void (*fn)(void*), void* arg);
+
+void udpWorker(void* endpoint);
+void tcpAcceptor(void* endpoint);
+// Joins and forgets finished connections (all of them when all is set, after closing them).
+void reapConnections(bool all);
+
+// Waits for fd or the stop signal for at most timeoutMs (-1: no limit): 1 ready, 0 time-out,
+// -1 stopping or error.
+int waitOrStop(int fd, short events, int timeoutMs);
+
+extern thread_local bool tInListener;
+
+}  // namespace ncs
+}  // namespace hostfw
+
+#endif

@@ -1,0 +1,226 @@
+// Acceptor and connections of an ip.pipe endpoint. Each connection has a thread of its own
+// and an idle time-out; at the connection cap the longest-idle connection makes room, so that
+// idle peers cannot hold the listener off; a connection's descriptor is closed when it ends;
+// when descriptors run out the acceptor backs off instead of spinning.
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "ncs_net.h"
+#include "ncs_server.h"
+#include "trc1.h"
+
+namespace hostfw {
+namespace ncs {
+
+namespace {
+
+TRC1__CUB_ gTrc = TRC1_UNIT("ncssrv");
+RateLimitedTrace gBadStreamTrace;
+RateLimitedTrace gAcceptTrace;
+
+constexpr size_t kRecvCap = 65536 + kHdrLen;
+constexpr int kAcceptBackoffMs = 100;
+
+int msUntil(uint64_t deadline) {
+  uint64_t now = nowMs();
+  return now >= deadline ? 0 : int(deadline - now);
+}
+
+// false on end of stream, error, stop or the deadline.
+bool readAll(int fd, uint8_t* p, size_t n, uint64_t deadline) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+    } else if (r == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int left = msUntil(deadline);
+      if (left == 0 || waitOrStop(fd, POLLIN, left) != 1) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n, uint64_t deadline) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int left = msUntil(deadline);
+      if (left == 0 || waitOrStop(fd, POLLOUT, left) != 1) return false;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct ConnectionArgs {
+  Connection* c;
+  sockaddr_in peer;
+  uint32_t idleMs;
+};
+
+void tcpConnection(void* arg) {
+  std::unique_ptr<ConnectionArgs> a(static_cast<ConnectionArgs*>(arg));
+  Connection* c = a->c;
+  ServerContext& ctx = server();
+  std::vector<uint8_t> buf;
+  ReplyPdu out;
+  try {
+    buf.resize(kRecvCap);
+  } catch (...) {
+    buf.clear();
+  }
+  while (!buf.empty()) {
+    // A whole PDU must arrive within the idle time-out after the last one.
+    c->lastUseMs.store(nowMs());
+    const uint64_t deadline = nowMs() + a->idleMs;
+    if (!readAll(c->fd, buf.data(), kHdrLen, deadline)) break;
+    PduHeader hdr;
+    if (!decodeHeader(buf.data(), kHdrLen, &hdr)) {
+      // The stream cannot be resynchronised after a bad header.
+      counters().droppedMalformed++;
+      uint64_t more = 0;
+      if (gBadStreamTrace.Due(&more) && (TRC1_Sync(&gTrc) & 0x80))
+        TRC1_Printf(&gTrc,
+                    "Closing connection from %s: malformed PDU header (%llu more since the last "
+                    "line)",
+                    addressText(SOCKET_FAMILY_IP_PIPE, a->peer).c_str(), (unsigned long long)more);
+      break;
+    }
+    if (!readAll(c->fd, buf.data() + kHdrLen, hdr.bodyLen, deadline)) break;
+    if (hdr.ptype != kPduRequest) {
+      counters().droppedMalformed++;
+      continue;
+    }
+    c->inCall.store(true);
+    dispatch(hdr, buf.data() + kHdrLen, SOCKET_FAMILY_IP_PIPE, a->peer, RPC_MAX_BODY, &out);
+    bool sent = writeAll(c->fd, out.data(), out.size(), nowMs() + a->idleMs);
+    c->inCall.store(false);
+    if (!sent) break;
+  }
+  std::lock_guard<std::mutex> g(ctx.connMu);
+  shutdown(c->fd, SHUT_RDWR);
+  close(c->fd);
+  c->fd = -1;
+  c->finished.store(true);
+}
+
+// Makes room at the cap (under connMu): closes the connection idle the longest. False when
+// every connection is in a call.
+bool closeLongestIdle(ServerContext& ctx) {
+  Connection* victim = nullptr;
+  for (auto& c : ctx.conns) {
+    if (c->finished.load() || c->fd < 0 || c->inCall.load()) continue;
+    if (victim == nullptr || c->lastUseMs.load() < victim->lastUseMs.load()) victim = c.get();
+  }
+  if (victim == nullptr) return false;
+  shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end and closes it
+  victim->inCall.store(true);       // not chosen twice
+  return true;
+}
+
+size_t liveConnections(ServerContext& ctx) {
+  size_t n = 0;
+  for (auto& c : ctx.conns)
+    if (!c->finished.load()) ++n;
+  return n;
+}
+
+}  // namespace
+
+void reapConnections(bool all) {
+  ServerContext& ctx = server();
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard<std::mutex> g(ctx.connMu);
+    for (auto it = ctx.conns.begin(); it != ctx.conns.end();) {
+      if (all && (*it)->fd >= 0) shutdown((*it)->fd, SHUT_RDWR);
+      if (all || (*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = ctx.conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void tcpAcceptor(void* endpoint) {
+  Endpoint* ep = static_cast<Endpoint*>(endpoint);
+  ServerContext& ctx = server();
+  const uint32_t idleMs = ctx.settings.idleMs;
+  const size_t maxConns = ctx.settings.maxConnections;
+  while (!ep->closing.load() && waitOrStop(ep->fd, POLLIN, -1) == 1) {
+    if (ep->closing.load()) break;
+    sockaddr_in peer{};
+    socklen_t pl = sizeof peer;
+    int fd = accept4(ep->fd, reinterpret_cast<sockaddr*>(&peer), &pl,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays queued: make descriptors free, then wait a little.
+        uint64_t more = 0;
+        if (gAcceptTrace.Due(&more) && (TRC1_Sync(&gTrc) & 0x80))
+          TRC1_Printf(&gTrc, "accept failed, errno %d; backing off (%llu more since the last line)",
+                      errno, (unsigned long long)more);
+        reapConnections(false);
+        if (waitOrStop(-1, 0, kAcceptBackoffMs) < 0) break;
+      }
+      continue;
+    }
+    reapConnections(false);
+    std::lock_guard<std::mutex> g(ctx.connMu);
+    if (liveConnections(ctx) >= maxConns && !closeLongestIdle(ctx)) {
+      close(fd);  // every connection is in a call: refuse rather than grow without bound
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+    ConnectionArgs* args = new (std::nothrow) ConnectionArgs{c.get(), peer, idleMs};
+    if (!c || args == nullptr) {
+      delete args;
+      close(fd);
+      continue;
+    }
+    c->fd = fd;
+    c->lastUseMs.store(nowMs());
+    if (!startThread(&c->thread, tcpConnection, args)) {
+      delete args;
+      close(fd);
+      continue;
+    }
+    try {
+      ctx.conns.push_back(std::move(c));
+    } catch (...) {
+      // Cannot happen without storage; the thread still closes its connection. Keep the
+      // record alive (leaked) so the thread never touches freed storage.
+      Connection* leaked = c.release();
+      leaked->thread.detach();
+    }
+  }
+}
+
+}  // namespace ncs
+}  // namespace hostfw
