@@ -318,7 +318,7 @@ int rqFileSyncParentDir(const char* path) {
 
 int rqFileReplace(const char* path, const void* data, size_t len, int* err) {
   RQDurableReplace r;
-  int rc = r.begin(path, nullptr, 0600);
+  int rc = r.begin(path, nullptr, 0600, false);
   if (rc == 0) rc = r.write(data, len);
   if (rc == 0) rc = r.commit();
   int failed = rc == 0 ? 0 : (errno != 0 ? errno : EIO);
@@ -335,7 +335,7 @@ namespace {
 constexpr size_t kReplaceBuffer = 64 * 1024;
 }
 
-int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode) {
+int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode, bool gather) {
   abandon();
   if (snprintf(target_, sizeof target_, "%s", target) >= static_cast<int>(sizeof target_)) {
     errno = ENAMETOOLONG;
@@ -366,7 +366,8 @@ int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode
     tmp_[0] = '\0';
     return -1;
   }
-  buf_ = static_cast<char*>(RQMalloc(kReplaceBuffer, nullptr, __FILE__, __LINE__, "replaceBuf"));
+  if (gather)
+    buf_ = static_cast<char*>(RQMalloc(kReplaceBuffer, nullptr, __FILE__, __LINE__, "replaceBuf"));
   return 0;
 }
 

@@ -72,9 +72,10 @@ class RQDurableReplace {
   RQDurableReplace() = default;
   ~RQDurableReplace() { abandon(); }
   // Creates the new file: `tmpPath` when given (EEXIST when it exists), else a fresh name
-  // beside `target`. 0, or -1 with errno.
-  int begin(const char* target, const char* tmpPath, mode_t mode);
-  // Appends bytes (gathered in a buffer when one could be had). 0 or -1 with errno.
+  // beside `target`. `gather`: small writes are gathered in a buffer (for many rows); without
+  // it each write goes to the file as it is (for one whole image). 0, or -1 with errno.
+  int begin(const char* target, const char* tmpPath, mode_t mode, bool gather = true);
+  // Appends bytes. 0 or -1 with errno.
   int write(const void* data, size_t len);
   // Flush, fsync and close the new file; then, when `beforeRename` is given, it runs (a
   // failure, -1 with errno, stops the replace); rename over the target; directory flush.

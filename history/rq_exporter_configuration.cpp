@@ -207,7 +207,7 @@ bool RQExporterConfiguration::keepDamagedFile(const unsigned char* bytes, size_t
     return false;
   }
   RQDurableReplace copy;
-  if (copy.begin(aside, aside, 0600) != 0 || copy.write(bytes, size) != 0 ||
+  if (copy.begin(aside, aside, 0600, false) != 0 || copy.write(bytes, size) != 0 ||
       copy.commit() != 0) {
     RQ_TRACE_ALWAYS("ATTENTION: unable to keep the damaged config file '%s' as '%s' - %d",
                     configFileName, aside, errno);
@@ -427,7 +427,7 @@ RQX_Status RQExporterConfiguration::saveConfigFile() {
   }
   RQDurableReplace replace;
   RQX_Status status = RQX_Success;
-  if (replace.begin(configFileName, nullptr, 0600) != 0) {
+  if (replace.begin(configFileName, nullptr, 0600, false) != 0) {
     RQ_TRACE_ALWAYS("Error %d opening config file '%s'", errno, configFileName);
     RQ_TRACE_ALWAYS("Unable to open Configuration File %s", configFileName);
     status = RQX_ConfigOpenError;

@@ -17,7 +17,10 @@
 
 RQ_TRACE_UNIT("zwxhrow");
 
-RQHistoryRowReader::~RQHistoryRowReader() { (void)closeFile(); }
+RQHistoryRowReader::~RQHistoryRowReader() {
+  (void)closeFile();
+  if (spareBlock_ != nullptr) RQFree(spareBlock_);
+}
 
 void RQHistoryRowReader::setLayout(char* buffer, int rowLen, int originOff, int originLen) {
   readBuffer = buffer;
@@ -67,8 +70,11 @@ RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
   if (err != nullptr) *err = 0;
   attach(fd, path);
   ownsStream_ = true;
-  char* block =
-      static_cast<char*>(RQMalloc(kReadAheadSize, this, __FILE__, __LINE__, "readAhead"));
+  // The block of an earlier opening is used again: passes of an export open the file often.
+  char* block = spareBlock_;
+  spareBlock_ = nullptr;
+  if (block == nullptr)
+    block = static_cast<char*>(RQMalloc(kReadAheadSize, this, __FILE__, __LINE__, "readAhead"));
   if (block != nullptr) {
     readAhead_.block = block;
     readAhead_.capacity = kReadAheadSize;
@@ -96,7 +102,12 @@ RQX_Status RQHistoryRowReader::closeFile() {
     status = RQX_HistoryCloseError;
   historyStream = -1;
   ownsStream_ = false;
-  if (readAhead_.block != nullptr) RQFree(readAhead_.block);
+  if (readAhead_.block != nullptr) {
+    if (spareBlock_ == nullptr)
+      spareBlock_ = readAhead_.block;
+    else
+      RQFree(readAhead_.block);
+  }
   readAhead_ = RQReadAhead();
   return status;
 }

@@ -135,6 +135,7 @@ class RQHistoryRowReader {
   // Non-null: the second slot's bytes are still only here in the read-ahead block.
   const char* slot2InBlock_ = nullptr;
   RQReadAhead readAhead_;
+  char* spareBlock_ = nullptr;  // a block kept from an earlier opening
   char fileName_[520] = {0};
 };
 

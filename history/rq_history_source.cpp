@@ -812,6 +812,8 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
   clearMark(&trimPass_);
   if (progressDone) status = progress;
+  // A next pass goes on where this one stopped only after this one's rows were recorded.
+  if (exportStatus != RQX_Success || status != RQX_Success) clearMark(&resume_);
   RQ_TRACE(RQ_TRC_STATE, "%s - %d rows fetched, %d skipped", nz(historyFileName),
            static_cast<int>(rowsFetched), static_cast<int>(rowsSkipped));
   return rqFlow.ret(status);
