@@ -37,12 +37,6 @@ bool isExporting(const _STATUSRECORD* rec) {
   return rec->exportState == RQ_EXPORT_QUEUED || rec->exportState == RQ_EXPORT_RUNNING;
 }
 
-// A table name a record can key: not empty, at most 10 characters.
-bool keyableTable(const char* table) {
-  return table != nullptr && table[0] != '\0' &&
-         strnlen(table, kStatusTableNameMax + 1) <= static_cast<size_t>(kStatusTableNameMax);
-}
-
 // The ten pointer fields of a request record, in field order.
 char** pointerField(ZWX_ExportParms* p, int i) {
   switch (i) {
@@ -261,7 +255,7 @@ RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
 }
 
 _STATUSRECORD* RQExporterStatus::findStatusRecord(const char* table) {
-  if (!keyableTable(table)) return nullptr;
+  if (!rqStatusTableKeyable(table)) return nullptr;
   for (_STATUSRECORD* r = first_; r != nullptr; r = r->next)
     if (strcmp(r->tableName, table) == 0) return r;
   return nullptr;
@@ -288,7 +282,7 @@ uint32_t RQExporterStatus::queuedRequests() {
 RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms,
                                                  int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatus");
-  if (parms == nullptr || !keyableTable(parms->tablename)) {
+  if (parms == nullptr || !rqStatusTableKeyable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
     return rqFlow.ret(RQX_InvalidParameter);
   }
@@ -327,7 +321,7 @@ RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned t
                                                     ZWX_ExportParms* parms,
                                                     int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatusEVT");
-  if (parms == nullptr || !keyableTable(parms->tablename)) {
+  if (parms == nullptr || !rqStatusTableKeyable(parms->tablename)) {
     if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
     return rqFlow.ret(RQX_InvalidParameter);
   }
@@ -522,7 +516,7 @@ RQX_Status RQExporterStatus::exportHistoryStart(const char* table) {
     RQ_TRACE(RQ_TRC_DETAIL, "Input parm table is NULL.");
     return rqFlow.ret(RQX_InvalidParameter);
   }
-  if (!keyableTable(table)) return rqFlow.ret(RQX_InvalidParameter);
+  if (!rqStatusTableKeyable(table)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   _STATUSRECORD* rec = findStatusRecord(table);
   if (rec == nullptr) {

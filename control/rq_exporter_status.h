@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -26,6 +27,11 @@
 
 // Longest table name a status record keys (the record's own array holds 11 bytes).
 constexpr int kStatusTableNameMax = 10;
+// A table name a record can key: not empty, at most kStatusTableNameMax characters.
+inline bool rqStatusTableKeyable(const char* table) {
+  return table != nullptr && table[0] != '\0' &&
+         strnlen(table, kStatusTableNameMax + 1) <= static_cast<size_t>(kStatusTableNameMax);
+}
 // Longest texts the request record's arrays hold.
 constexpr int kParmsApplNameMax = 10;
 constexpr int kParmsNodeNameMax = 39;
