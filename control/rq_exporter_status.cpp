@@ -37,6 +37,21 @@ bool isExporting(const _STATUSRECORD* rec) {
   return rec->exportState == RQ_EXPORT_QUEUED || rec->exportState == RQ_EXPORT_RUNNING;
 }
 
+// A report names a table a record can key; otherwise *lastStatus (when given) reads as an
+// internal error.
+bool reportable(const ZWX_ExportParms* parms, int32_t* lastStatus) {
+  if (parms != nullptr && rqStatusTableKeyable(parms->tablename)) return true;
+  if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
+  return false;
+}
+
+void useTrigger(_STATUSRECORD* rec, unsigned trigger) {
+  if (rec->rolloffTrigger == trigger) return;
+  RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
+           static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
+  rec->rolloffTrigger = trigger;
+}
+
 // The ten pointer fields of a request record, in field order.
 char** pointerField(ZWX_ExportParms* p, int i) {
   switch (i) {
@@ -282,10 +297,7 @@ uint32_t RQExporterStatus::queuedRequests() {
 RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms,
                                                  int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatus");
-  if (parms == nullptr || !rqStatusTableKeyable(parms->tablename)) {
-    if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
-    return rqFlow.ret(RQX_InvalidParameter);
-  }
+  if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
   _STATUSRECORD* rec = findStatusRecord(parms->tablename);
@@ -294,10 +306,8 @@ RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportPar
     if (rec == nullptr)
       RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", status,
                       parms->tablename);
-  } else if (rec->rolloffTrigger != trigger) {
-    RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
-             static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
-    rec->rolloffTrigger = trigger;
+  } else {
+    useTrigger(rec, trigger);
   }
   if (rec != nullptr) {
     rec->rolloffCounter++;
@@ -321,10 +331,7 @@ RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned t
                                                     ZWX_ExportParms* parms,
                                                     int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatusEVT");
-  if (parms == nullptr || !rqStatusTableKeyable(parms->tablename)) {
-    if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
-    return rqFlow.ret(RQX_InvalidParameter);
-  }
+  if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
   _STATUSRECORD* rec = findStatusRecord(parms->tablename);
@@ -336,11 +343,7 @@ RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned t
     else
       status = addEventTimer(rec);
   } else {
-    if (rec->rolloffTrigger != trigger) {
-      RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
-               static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
-      rec->rolloffTrigger = trigger;
-    }
+    useTrigger(rec, trigger);
     if (rec->exportParms == nullptr) {
       RQ_TRACE_ALWAYS("Expected pointer for statusRec exportParms is NULL!");
       printStatusRecord(rec);
