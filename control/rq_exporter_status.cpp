@@ -249,6 +249,23 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
   return rec;
 }
 
+_STATUSRECORD* RQExporterStatus::reportedRecord(unsigned trigger, unsigned char pureEvent,
+                                                const ZWX_ExportParms* parms,
+                                                RQX_Status* status, bool* created) {
+  *created = false;
+  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
+  if (rec != nullptr) {
+    useTrigger(rec, trigger);
+    return rec;
+  }
+  rec = newStatusRecord(trigger, pureEvent, parms, status);
+  if (rec == nullptr)
+    RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", *status,
+                    parms->tablename);
+  *created = rec != nullptr;
+  return rec;
+}
+
 RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Input record pointer is NULL, ignoring add request.");
@@ -300,15 +317,8 @@ RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportPar
   if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
-  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
-  if (rec == nullptr) {
-    rec = newStatusRecord(trigger, 0, parms, &status);
-    if (rec == nullptr)
-      RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", status,
-                      parms->tablename);
-  } else {
-    useTrigger(rec, trigger);
-  }
+  bool created = false;
+  _STATUSRECORD* rec = reportedRecord(trigger, 0, parms, &status, &created);
   if (rec != nullptr) {
     rec->rolloffCounter++;
     if (isExporting(rec)) {
@@ -334,16 +344,11 @@ RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned t
   if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
-  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
-  if (rec == nullptr) {
-    rec = newStatusRecord(trigger, 1, parms, &status);
-    if (rec == nullptr)
-      RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", status,
-                      parms->tablename);
-    else
-      status = addEventTimer(rec);
-  } else {
-    useTrigger(rec, trigger);
+  bool created = false;
+  _STATUSRECORD* rec = reportedRecord(trigger, 1, parms, &status, &created);
+  if (created) {
+    status = addEventTimer(rec);
+  } else if (rec != nullptr) {
     if (rec->exportParms == nullptr) {
       RQ_TRACE_ALWAYS("Expected pointer for statusRec exportParms is NULL!");
       printStatusRecord(rec);

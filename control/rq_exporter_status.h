@@ -107,6 +107,11 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
  private:
   _STATUSRECORD* newStatusRecord(unsigned trigger, unsigned char pureEvent,
                                  const ZWX_ExportParms* parms, RQX_Status* status);
+  // The reported table's record, found (its trigger updated) or made (*created); NULL with
+  // *status when none could be made. Manager lock held.
+  _STATUSRECORD* reportedRecord(unsigned trigger, unsigned char pureEvent,
+                                const ZWX_ExportParms* parms, RQX_Status* status,
+                                bool* created);
   RQX_Status AddStatusRecord(_STATUSRECORD* rec);
   _STATUSRECORD* findStatusRecord(const char* table);
   RQX_Status queueExportRequest(_STATUSRECORD* rec, const ZWX_ExportParms* parms);
