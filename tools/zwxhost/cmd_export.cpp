@@ -16,6 +16,7 @@
 
 #include "hostfw/trc1.h"
 #include "tools/zwxhost/commands.h"
+#include "tools/zwxhost/options.h"
 #include "zwx_client.h"
 
 namespace {
@@ -49,43 +50,15 @@ struct ExportArgs {
 
 // Parses argv[first..argc); false (with a message) on an unknown or incomplete option.
 bool parseExportArgs(HostContext& host, int argc, char** argv, int first, ExportArgs* a) {
-  struct Opt {
-    const char* name;
-    const char** field;
-  } opts[] = {{"--hist", &a->hist},     {"--meta", &a->meta},     {"--rename", &a->rename},
-              {"--appl", &a->appl},     {"--table", &a->table},   {"--ds", &a->datasource},
-              {"--object", &a->object}, {"--node", &a->node},     {"--parms", &a->parms},
-              {"--user", &a->user},     {"--route", &a->route},   {"--notify", &a->notify},
-              {"--lbhost", &a->lbhost}, {"--msvr", &a->msvr}};
-  for (int i = first; i < argc; ++i) {
-    if (strcmp(argv[i], "--no-notify") == 0) {
-      a->noNotify = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "zwxhost: %s needs a value\n", argv[i]);
-      return false;
-    }
-    if (strcmp(argv[i], "--options") == 0) {
-      a->options = static_cast<unsigned>(strtoul(argv[++i], nullptr, 16));
-      continue;
-    }
-    bool known = false;
-    for (Opt& o : opts)
-      if (strcmp(argv[i], o.name) == 0) {
-        *o.field = argv[++i];
-        known = true;
-        break;
-      }
-    if (!known) {
-      fprintf(stderr, "zwxhost: unknown option %s\n", argv[i]);
-      return false;
-    }
-  }
-  if (a->noNotify)
-    a->notify = nullptr;
-  else if (a->notify == nullptr && !host.notify.empty())
-    a->notify = host.notify.c_str();
+  std::vector<TextOpt> texts = {
+      {"--hist", &a->hist},     {"--meta", &a->meta},     {"--rename", &a->rename},
+      {"--appl", &a->appl},     {"--table", &a->table},   {"--ds", &a->datasource},
+      {"--object", &a->object}, {"--node", &a->node},     {"--parms", &a->parms},
+      {"--user", &a->user},     {"--route", &a->route},   {"--notify", &a->notify},
+      {"--lbhost", &a->lbhost}, {"--msvr", &a->msvr}};
+  if (!parseHostOptions(argc, argv, first, texts, {{"--no-notify", &a->noNotify}}, &a->options))
+    return false;
+  a->notify = hostNotify(host, a->notify, a->noNotify);
   return true;
 }
 
