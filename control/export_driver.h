@@ -14,8 +14,27 @@ class RQDataExporterClient;
 RQX_Status driveExport(RQDataSource* source, RQDataExporterClient* exporter,
                        RQX_ExportFormat format, short* finished);
 
-// RQX_InvalidParameter (with a trace naming the argument) for a file name that would leave
-// the history directory: absolute, or with a ".." component. NULL passes.
-RQX_Status rqCheckHistoryName(const char* what, const char* name);
+// The host's text arguments of an export call, in the entry points' order.
+struct ExportCallArgs {
+  char* histfile;
+  char* metafile;
+  char* renamefile;
+  char* applname;
+  char* tablename;
+  char* odbcDatasource;
+  char* odbcTablename;
+  char* originnode;
+  char* parms;
+  char* targetUserid;
+  char* warehouseProxyAddr;
+  char* ipNotifySocket;
+  char* localLBHost;
+  char* localMSVRName;
+};
+
+// RQX_InvalidParameter (with a trace naming the argument) when histfile, metafile or
+// renamefile would leave the history directory: absolute, or with a ".." component. NULL
+// passes.
+RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a);
 
 #endif

@@ -22,23 +22,8 @@ namespace {
 const char* nz(const char* s) { return s != nullptr ? s : "NULL"; }
 
 // One export job: the arguments, the objects it creates and what it reached.
-struct ExportJob {
+struct ExportJob : ExportCallArgs {
   unsigned options;
-  char* histfile;
-  char* metafile;
-  char* renamefile;
-  char* applname;
-  char* tablename;
-  char* odbcDatasource;
-  char* odbcTablename;
-  char* originnode;
-  char* parms;
-  char* targetUserid;
-  char* warehouseProxyAddr;
-  char* ipNotifySocket;
-  char* localLBHost;
-  char* localMSVRName;
-
   RQExporterParameters* parmObj = nullptr;
   RQDBExporterClient* exporter = nullptr;
   RQHistorySource* source = nullptr;
@@ -137,17 +122,19 @@ void releaseJob(ExportJob* job) {
   job->parmObj = nullptr;
 }
 
-bool statusManagedTableValid(const char* table) {
-  return table != nullptr && table[0] != '\0' &&
-         strnlen(table, kStatusTableNameMax + 1) <= static_cast<size_t>(kStatusTableNameMax);
+RQX_Status checkHistoryName(const char* what, const char* name) {
+  if (name == nullptr || rqHistoryNameSafe(name)) return RQX_Success;
+  RQ_TRACE_ALWAYS("%s <%s> must be a name inside the history directory", what, name);
+  return RQX_InvalidParameter;
 }
 
 }  // namespace
 
-RQX_Status rqCheckHistoryName(const char* what, const char* name) {
-  if (name == nullptr || rqHistoryNameSafe(name)) return RQX_Success;
-  RQ_TRACE_ALWAYS("%s <%s> must be a name inside the history directory", what, name);
-  return RQX_InvalidParameter;
+RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a) {
+  RQX_Status bad = checkHistoryName("histfile", a.histfile);
+  if (bad == RQX_Success) bad = checkHistoryName("metafile", a.metafile);
+  if (bad == RQX_Success) bad = checkHistoryName("renamefile", a.renamefile);
+  return bad;
 }
 
 RQX_Status driveExport(RQDataSource* source, RQDataExporterClient* exporter,
@@ -199,10 +186,10 @@ extern "C" ZWX_EXPORT RQX_Status ZWX_ExportHistory(
     char* targetUserid, char* warehouseProxyAddr, char* ipNotifySocket, char* localLBHost,
     char* localMSVRName) {
   RQ_FLOW("ZWX_ExportHistory");
-  ExportJob job = {options,       histfile,     metafile,           renamefile,
-                   applname,      tablename,    odbcDatasource,     odbcTablename,
-                   originnode,    parms,        targetUserid,       warehouseProxyAddr,
-                   ipNotifySocket, localLBHost, localMSVRName};
+  ExportJob job = {{histfile, metafile, renamefile, applname, tablename, odbcDatasource,
+                    odbcTablename, originnode, parms, targetUserid, warehouseProxyAddr,
+                    ipNotifySocket, localLBHost, localMSVRName},
+                   options};
   try {
     if (RQ_TRACE_ON(RQ_TRC_DETAIL))
       RQ_TRACE_ALWAYS(
@@ -220,13 +207,11 @@ extern "C" ZWX_EXPORT RQX_Status ZWX_ExportHistory(
       RQ_TRACE_ALWAYS("Required input parm histfile is invalid.");
       return rqFlow.ret(RQX_InvalidParameter);
     }
-    if ((options & ZWX_OPT_STATUS_MANAGED) && !statusManagedTableValid(tablename)) {
+    if ((options & ZWX_OPT_STATUS_MANAGED) && !rqStatusTableKeyable(tablename)) {
       RQ_TRACE_ALWAYS("Required input parm tablename is invalid.");
       return rqFlow.ret(RQX_InvalidParameter);
     }
-    RQX_Status bad = rqCheckHistoryName("histfile", histfile);
-    if (bad == RQX_Success) bad = rqCheckHistoryName("metafile", metafile);
-    if (bad == RQX_Success) bad = rqCheckHistoryName("renamefile", renamefile);
+    RQX_Status bad = rqCheckHistoryFiles(job);
     if (bad != RQX_Success) return rqFlow.ret(bad);
 
     EXC1_Thread(EXC1_FRAME_ABEND, runJob, &job);

@@ -26,14 +26,6 @@ struct MailCall {
   bool completed;
 };
 
-RQX_Status sendMail(MailCall* c);
-
-void sendMailGuarded(void* arg) {
-  MailCall* c = static_cast<MailCall*>(arg);
-  c->result = sendMail(c);
-  c->completed = true;
-}
-
 RQX_Status sendMail(MailCall* c) {
   RQX_Status rc = initClient(0, 0, nullptr);
   if (rc != RQX_Success) return rc;
@@ -53,6 +45,12 @@ RQX_Status sendMail(MailCall* c) {
   delete mail;  // drops the connection
   delete parms;
   return rc;
+}
+
+void sendMailGuarded(void* arg) {
+  MailCall* c = static_cast<MailCall*>(arg);
+  c->result = sendMail(c);
+  c->completed = true;
 }
 
 }  // namespace

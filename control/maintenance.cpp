@@ -38,8 +38,15 @@ class MaintenanceJob {
   MaintenanceJob(const MaintenanceJob&) = delete;
   MaintenanceJob& operator=(const MaintenanceJob&) = delete;
 
-  // Creates both objects: RQX_Success or RQX_NoMemory with the creation trace.
-  RQX_Status create() {
+  // Starts the client, then creates both objects: RQX_Success, start-up's failure or
+  // RQX_NoMemory, each with its trace.
+  RQX_Status start(unsigned startOptions, const char* applname, const char* tablename) {
+    RQX_Status status = initClient(startOptions, 0, nullptr);
+    if (status != RQX_Success) {
+      RQ_TRACE_ALWAYS("initClient failed, status %d, for '%s.%s'", status, nz(applname),
+                      nz(tablename));
+      return status;
+    }
     parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
     if (parms == nullptr) {
       RQ_TRACE_ALWAYS("unable to create RQExporterParms.");
@@ -91,15 +98,8 @@ RQX_Status syncHistoryData(unsigned options, const char* histfile, const char* m
   if (status != RQX_Success) return status;
 
   unsigned startOptions = options | (ipNotifySocket == nullptr ? ZWX_OPT_NO_NOTIFY : 0u);
-  status = initClient(startOptions, 0, nullptr);
-  if (status != RQX_Success) {
-    RQ_TRACE_ALWAYS("initClient failed, status %d, for '%s.%s'", status, nz(applname),
-                    nz(tablename));
-    return status;
-  }
-
   MaintenanceJob job;
-  status = job.create();
+  status = job.start(startOptions, applname, tablename);
   if (status != RQX_Success) return status;
   RQHistorySource* source = job.source;
   status = source->initInstance();
@@ -186,14 +186,8 @@ RQX_Status trimHistoryData(unsigned options, const char* histfile, const char* a
     if (rc != RQX_Success) return rc;
   }
 
-  RQX_Status status = initClient(options, 0, nullptr);
-  if (status != RQX_Success) {
-    RQ_TRACE_ALWAYS("initClient failed, status %d, for '%s.%s'", status, nz(applname),
-                    nz(tablename));
-    return status;
-  }
   MaintenanceJob job;
-  status = job.create();
+  RQX_Status status = job.start(options, applname, tablename);
   if (status != RQX_Success) return status;
   RQHistorySource* source = job.source;
   status = source->initInstance();

@@ -12,23 +12,6 @@ RQ_TRACE_UNIT("zwxqent");
 
 namespace {
 
-struct QueuedArgs {
-  char* histfile;
-  char* metafile;
-  char* renamefile;
-  char* applname;
-  char* tablename;
-  char* odbcDatasource;
-  char* odbcTablename;
-  char* originnode;
-  char* parms;
-  char* targetUserid;
-  char* warehouseProxyAddr;
-  char* ipNotifySocket;
-  char* localLBHost;
-  char* localMSVRName;
-};
-
 bool fits(const char* s, int max) {
   return s == nullptr || strnlen(s, static_cast<size_t>(max) + 1) <= static_cast<size_t>(max);
 }
@@ -39,9 +22,8 @@ void copyArray(char* out, const char* s) {
 
 // Checks the host's arguments and fills the caller's record; RQX_InvalidParameter with a
 // trace for input the record cannot hold or that names a file outside the history directory.
-RQX_Status fillRequest(unsigned options, const QueuedArgs& a, ZWX_ExportParms* p) {
-  if (a.tablename == nullptr || a.tablename[0] == '\0' ||
-      !fits(a.tablename, kStatusTableNameMax)) {
+RQX_Status fillRequest(unsigned options, const ExportCallArgs& a, ZWX_ExportParms* p) {
+  if (!rqStatusTableKeyable(a.tablename)) {
     RQ_TRACE_ALWAYS("Required input parm tablename is invalid.");
     return RQX_InvalidParameter;
   }
@@ -62,9 +44,7 @@ RQX_Status fillRequest(unsigned options, const QueuedArgs& a, ZWX_ExportParms* p
                       a.tablename);
       return RQX_InvalidParameter;
     }
-  RQX_Status bad = rqCheckHistoryName("histfile", a.histfile);
-  if (bad == RQX_Success) bad = rqCheckHistoryName("metafile", a.metafile);
-  if (bad == RQX_Success) bad = rqCheckHistoryName("renamefile", a.renamefile);
+  RQX_Status bad = rqCheckHistoryFiles(a);
   if (bad != RQX_Success) return bad;
 
   memset(p, 0, sizeof *p);
@@ -91,7 +71,7 @@ RQX_Status fillRequest(unsigned options, const QueuedArgs& a, ZWX_ExportParms* p
 }
 
 // Both queued entry points; pureEvent selects the report.
-RQX_Status report(bool pureEvent, unsigned count, unsigned options, const QueuedArgs& a,
+RQX_Status report(bool pureEvent, unsigned count, unsigned options, const ExportCallArgs& a,
                   RQX_Status* pStatus) {
   // Bad input is refused before start-up, so that it touches nothing.
   options |= ZWX_OPT_STATUS_MANAGED;
@@ -128,10 +108,10 @@ extern "C" ZWX_EXPORT RQX_Status ZWX_ExportHistoryThread(
     RQX_Status* pStatus) {
   RQ_FLOW("ZWX_ExportHistoryThread");
   try {
-    QueuedArgs a = {histfile,     metafile,           renamefile,     applname,
-                    tablename,    odbcDatasource,     odbcTablename,  originnode,
-                    parms,        targetUserid,       warehouseProxyAddr, ipNotifySocket,
-                    localLBHost,  localMSVRName};
+    ExportCallArgs a = {histfile,      metafile,       renamefile,   applname,
+                        tablename,     odbcDatasource, odbcTablename, originnode,
+                        parms,         targetUserid,   warehouseProxyAddr, ipNotifySocket,
+                        localLBHost,   localMSVRName};
     return rqFlow.ret(report(false, rolloff_trigger, options, a, pStatus));
   } catch (...) {
     RQ_TRACE_ALWAYS("Abend detected");
@@ -147,10 +127,10 @@ extern "C" ZWX_EXPORT RQX_Status ZWX_ExportHistoryThreadEVT(
     char* localMSVRName, RQX_Status* pStatus) {
   RQ_FLOW("ZWX_ExportHistoryThreadEVT");
   try {
-    QueuedArgs a = {histfile,     metafile,           renamefile,     applname,
-                    tablename,    odbcDatasource,     odbcTablename,  originnode,
-                    parms,        targetUserid,       warehouseProxyAddr, ipNotifySocket,
-                    localLBHost,  localMSVRName};
+    ExportCallArgs a = {histfile,      metafile,       renamefile,   applname,
+                        tablename,     odbcDatasource, odbcTablename, originnode,
+                        parms,         targetUserid,   warehouseProxyAddr, ipNotifySocket,
+                        localLBHost,   localMSVRName};
     return rqFlow.ret(report(true, new_row_cnt, options, a, pStatus));
   } catch (...) {
     RQ_TRACE_ALWAYS("Abend detected");

@@ -37,10 +37,19 @@ bool isExporting(const _STATUSRECORD* rec) {
   return rec->exportState == RQ_EXPORT_QUEUED || rec->exportState == RQ_EXPORT_RUNNING;
 }
 
-// A table name a record can key: not empty, at most 10 characters.
-bool keyableTable(const char* table) {
-  return table != nullptr && table[0] != '\0' &&
-         strnlen(table, kStatusTableNameMax + 1) <= static_cast<size_t>(kStatusTableNameMax);
+// A report names a table a record can key; otherwise *lastStatus (when given) reads as an
+// internal error.
+bool reportable(const ZWX_ExportParms* parms, int32_t* lastStatus) {
+  if (parms != nullptr && rqStatusTableKeyable(parms->tablename)) return true;
+  if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
+  return false;
+}
+
+void useTrigger(_STATUSRECORD* rec, unsigned trigger) {
+  if (rec->rolloffTrigger == trigger) return;
+  RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
+           static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
+  rec->rolloffTrigger = trigger;
 }
 
 // The ten pointer fields of a request record, in field order.
@@ -240,6 +249,23 @@ _STATUSRECORD* RQExporterStatus::newStatusRecord(unsigned trigger, unsigned char
   return rec;
 }
 
+_STATUSRECORD* RQExporterStatus::reportedRecord(unsigned trigger, unsigned char pureEvent,
+                                                const ZWX_ExportParms* parms,
+                                                RQX_Status* status, bool* created) {
+  *created = false;
+  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
+  if (rec != nullptr) {
+    useTrigger(rec, trigger);
+    return rec;
+  }
+  rec = newStatusRecord(trigger, pureEvent, parms, status);
+  if (rec == nullptr)
+    RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", *status,
+                    parms->tablename);
+  *created = rec != nullptr;
+  return rec;
+}
+
 RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
   if (rec == nullptr) {
     RQ_TRACE_ALWAYS("Input record pointer is NULL, ignoring add request.");
@@ -261,7 +287,7 @@ RQX_Status RQExporterStatus::AddStatusRecord(_STATUSRECORD* rec) {
 }
 
 _STATUSRECORD* RQExporterStatus::findStatusRecord(const char* table) {
-  if (!keyableTable(table)) return nullptr;
+  if (!rqStatusTableKeyable(table)) return nullptr;
   for (_STATUSRECORD* r = first_; r != nullptr; r = r->next)
     if (strcmp(r->tableName, table) == 0) return r;
   return nullptr;
@@ -288,23 +314,11 @@ uint32_t RQExporterStatus::queuedRequests() {
 RQX_Status RQExporterStatus::exportHistoryStatus(unsigned trigger, ZWX_ExportParms* parms,
                                                  int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatus");
-  if (parms == nullptr || !keyableTable(parms->tablename)) {
-    if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
-    return rqFlow.ret(RQX_InvalidParameter);
-  }
+  if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
-  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
-  if (rec == nullptr) {
-    rec = newStatusRecord(trigger, 0, parms, &status);
-    if (rec == nullptr)
-      RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", status,
-                      parms->tablename);
-  } else if (rec->rolloffTrigger != trigger) {
-    RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
-             static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
-    rec->rolloffTrigger = trigger;
-  }
+  bool created = false;
+  _STATUSRECORD* rec = reportedRecord(trigger, 0, parms, &status, &created);
   if (rec != nullptr) {
     rec->rolloffCounter++;
     if (isExporting(rec)) {
@@ -327,26 +341,14 @@ RQX_Status RQExporterStatus::exportHistoryStatusEVT(unsigned newRows, unsigned t
                                                     ZWX_ExportParms* parms,
                                                     int32_t* lastStatus) {
   RQ_FLOW("exportHistoryStatusEVT");
-  if (parms == nullptr || !keyableTable(parms->tablename)) {
-    if (lastStatus != nullptr) *lastStatus = RQX_InternalError;
-    return rqFlow.ret(RQX_InvalidParameter);
-  }
+  if (!reportable(parms, lastStatus)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   RQX_Status status = RQX_Success;
-  _STATUSRECORD* rec = findStatusRecord(parms->tablename);
-  if (rec == nullptr) {
-    rec = newStatusRecord(trigger, 1, parms, &status);
-    if (rec == nullptr)
-      RQ_TRACE_ALWAYS("Unable to create new status record, error %d, for %s", status,
-                      parms->tablename);
-    else
-      status = addEventTimer(rec);
-  } else {
-    if (rec->rolloffTrigger != trigger) {
-      RQ_TRACE(RQ_TRC_STATE, "Using new trigger %d, old value was %d, table %s",
-               static_cast<int>(trigger), static_cast<int>(rec->rolloffTrigger), rec->tableName);
-      rec->rolloffTrigger = trigger;
-    }
+  bool created = false;
+  _STATUSRECORD* rec = reportedRecord(trigger, 1, parms, &status, &created);
+  if (created) {
+    status = addEventTimer(rec);
+  } else if (rec != nullptr) {
     if (rec->exportParms == nullptr) {
       RQ_TRACE_ALWAYS("Expected pointer for statusRec exportParms is NULL!");
       printStatusRecord(rec);
@@ -522,7 +524,7 @@ RQX_Status RQExporterStatus::exportHistoryStart(const char* table) {
     RQ_TRACE(RQ_TRC_DETAIL, "Input parm table is NULL.");
     return rqFlow.ret(RQX_InvalidParameter);
   }
-  if (!keyableTable(table)) return rqFlow.ret(RQX_InvalidParameter);
+  if (!rqStatusTableKeyable(table)) return rqFlow.ret(RQX_InvalidParameter);
   ZWX_LockGuard g(objectLock);
   _STATUSRECORD* rec = findStatusRecord(table);
   if (rec == nullptr) {

@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -26,6 +27,11 @@
 
 // Longest table name a status record keys (the record's own array holds 11 bytes).
 constexpr int kStatusTableNameMax = 10;
+// A table name a record can key: not empty, at most kStatusTableNameMax characters.
+inline bool rqStatusTableKeyable(const char* table) {
+  return table != nullptr && table[0] != '\0' &&
+         strnlen(table, kStatusTableNameMax + 1) <= static_cast<size_t>(kStatusTableNameMax);
+}
 // Longest texts the request record's arrays hold.
 constexpr int kParmsApplNameMax = 10;
 constexpr int kParmsNodeNameMax = 39;
@@ -101,6 +107,11 @@ class RQExporterStatus : public RQExporterAttribute, public virtual RQExporterBa
  private:
   _STATUSRECORD* newStatusRecord(unsigned trigger, unsigned char pureEvent,
                                  const ZWX_ExportParms* parms, RQX_Status* status);
+  // The reported table's record, found (its trigger updated) or made (*created); NULL with
+  // *status when none could be made. Manager lock held.
+  _STATUSRECORD* reportedRecord(unsigned trigger, unsigned char pureEvent,
+                                const ZWX_ExportParms* parms, RQX_Status* status,
+                                bool* created);
   RQX_Status AddStatusRecord(_STATUSRECORD* rec);
   _STATUSRECORD* findStatusRecord(const char* table);
   RQX_Status queueExportRequest(_STATUSRECORD* rec, const ZWX_ExportParms* parms);

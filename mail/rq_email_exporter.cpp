@@ -37,6 +37,16 @@ bool validDomain(const char* s) {
   return true;
 }
 
+// The address of the recipient block's entry at *p (a 16-bit length, then the address and
+// its NUL); *p moves to the next entry.
+const char* takeRecipient(const char** p) {
+  int16_t len;
+  memcpy(&len, *p, sizeof len);
+  const char* address = *p + sizeof len;
+  *p = address + len + 1;
+  return address;
+}
+
 }  // namespace
 
 RQEMailExporter::RQEMailExporter(RQExporterParameters* parms)
@@ -257,12 +267,8 @@ RQX_Status RQEMailExporter::sendRecipients() {
   }
   const char* p = recipientList;
   for (int i = 0; i < recipientCount && p != nullptr; i++) {
-    int16_t len;
-    memcpy(&len, p, sizeof len);
-    const char* address = p + sizeof len;
-    RQX_Status rc = sendRecipient(address, "RCPT TO:", "250");
+    RQX_Status rc = sendRecipient(takeRecipient(&p), "RCPT TO:", "250");
     if (rc != RQX_Success) return rqFlow.ret(rc);
-    p = address + len + 1;
   }
   return rqFlow.ret(RQX_Success);
 }
@@ -346,15 +352,12 @@ RQX_Status RQEMailExporter::sendToList() {
   const char* p = recipientList;
   RQX_Status rc = RQX_Success;
   for (int i = 0; i < recipientCount && p != nullptr && rc == RQX_Success; i++) {
-    int16_t len;
-    memcpy(&len, p, sizeof len);
-    const char* address = p + sizeof len;
+    const char* address = takeRecipient(&p);
     rc = dataText(i == 0 ? "To: " : "        ");
     if (rc == RQX_Success) rc = dataText(address);
     // The addresses of one header are separated by commas.
     if (rc == RQX_Success && i + 1 < recipientCount) rc = dataText(",");
     if (rc == RQX_Success) rc = dataNewline();
-    p = address + len + 1;
   }
   return rc;
 }

@@ -190,9 +190,7 @@ RQX_Status RQExporterSocket::receiveData(char* buffer, long bufferLen, long want
 }
 
 RQX_Status RQExporterSocket::sendMessagePart(const char* data, int length) {
-  if (data == nullptr || length == 0) return RQX_Success;
-  return sendServer(data, length, socketIORec, static_cast<long>(socketIORecLen), 0, nullptr,
-                    nullptr);
+  return sendMessagePart(data, length, nullptr, nullptr);
 }
 
 RQX_Status RQExporterSocket::sendMessagePart(const char* data, int length, const char* expected,
@@ -203,9 +201,7 @@ RQX_Status RQExporterSocket::sendMessagePart(const char* data, int length, const
 }
 
 RQX_Status RQExporterSocket::sendMessagePartWithNewline(const char* data, int length) {
-  RQX_Status rc = sendMessagePart(data, length);
-  if (rc != RQX_Success) return rc;
-  return sendMessagePart(newlineChars, newlineLen);
+  return sendMessagePartWithNewline(data, length, nullptr, nullptr);
 }
 
 RQX_Status RQExporterSocket::sendMessagePartWithNewline(const char* data, int length,

@@ -29,7 +29,8 @@ struct Peer {
   int fd[2] = {-1, -1};
   Peer() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
   ~Peer() {
-    if (fd[1] >= 0) close(fd[1]);
+    for (int f : fd)
+      if (f >= 0) close(f);  // the client side too, when it was never handed over
   }
   void say(const std::string& s) { ASSERT_EQ(write(fd[1], s.data(), s.size()), ssize_t(s.size())); }
   void hangUp() {
@@ -50,8 +51,13 @@ struct Peer {
     fd[0] = -1;
     return s.attachEndpoint(ep);
   }
+  // Greets, then starts s and hands it the client side.
+  void connect(RQExporterSocket& s, const std::string& greeting = "220 x\r\n") {
+    say(greeting);
+    ASSERT_EQ(s.initInstance(), RQX_Success);
+    ASSERT_EQ(attach(s), RQX_Success);
+  }
 };
-
 
 TEST(RQExporterSocketTest, GreetingTeachesTheLineEnd) {
   struct Case {
@@ -87,10 +93,8 @@ TEST(RQExporterSocketTest, GreetingTeachesTheLineEnd) {
 
 TEST(RQExporterSocketTest, EveryLineEndsInTheLearntLineEndAndRepliesAreChecked) {
   Peer p;
-  p.say("220 ready\r\n");
   RQExporterSocket s;
-  ASSERT_EQ(s.initInstance(), RQX_Success);
-  ASSERT_EQ(p.attach(s), RQX_Success);
+  ASSERT_NO_FATAL_FAILURE(p.connect(s, "220 ready\r\n"));
   TraceCapture trace;
 
   struct Case {
@@ -123,10 +127,8 @@ TEST(RQExporterSocketTest, EveryLineEndsInTheLearntLineEndAndRepliesAreChecked) 
 
 TEST(RQExporterSocketTest, ReplyInChunksIsGatheredUpToTheLineFeed) {
   Peer p;
-  p.say("220 x\r\n");
   RQExporterSocket s;
-  ASSERT_EQ(s.initInstance(), RQX_Success);
-  ASSERT_EQ(p.attach(s), RQX_Success);
+  ASSERT_NO_FATAL_FAILURE(p.connect(s));
   std::thread server([&] {
     for (const char* part : {"2", "50 o", "k\r", "\n"}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -141,10 +143,8 @@ TEST(RQExporterSocketTest, ReplyInChunksIsGatheredUpToTheLineFeed) {
 
 TEST(RQExporterSocketTest, WantedLengthAndTerminatorModes) {
   Peer p;
-  p.say("220 x\r\n");
   RQExporterSocket s;
-  ASSERT_EQ(s.initInstance(), RQX_Success);
-  ASSERT_EQ(p.attach(s), RQX_Success);
+  ASSERT_NO_FATAL_FAILURE(p.connect(s));
 
   char buf[8];
   p.say("abcdefgh");
@@ -176,10 +176,8 @@ TEST(RQExporterSocketTest, WantedLengthAndTerminatorModes) {
 TEST(RQExporterSocketTest, ClosedPeerEndsEveryKindOfReceive) {
   for (int mode = 0; mode < 3; mode++) {
     Peer p;
-    p.say("220 x\r\n");
     RQExporterSocket s;
-    ASSERT_EQ(s.initInstance(), RQX_Success);
-    ASSERT_EQ(p.attach(s), RQX_Success);
+    ASSERT_NO_FATAL_FAILURE(p.connect(s));
     p.say("25");
     p.hangUp();
     char buf[64];
@@ -211,11 +209,9 @@ TEST(RQExporterSocketTest, SilentPeerEndsTheReadAtTheReceiveTimeOut) {
 
 TEST(RQExporterSocketTest, DestructionDropsTheConnection) {
   Peer p;
-  p.say("220 x\r\n");
   {
     RQExporterSocket s;
-    ASSERT_EQ(s.initInstance(), RQX_Success);
-    ASSERT_EQ(p.attach(s), RQX_Success);
+    ASSERT_NO_FATAL_FAILURE(p.connect(s));
   }
   char c;
   EXPECT_EQ(recv(p.fd[1], &c, 1, 0), 0);  // end of stream

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,18 +22,8 @@ const char kNobody[] = "127.0.25.3";  // nothing listens there
 // Read once, when the process's settings are made.
 [[maybe_unused]] const int kSettings = (setenv("ZWX_PXNEMAILADDRESS", "support@pxn.test", 1), 0);
 
-long long monoMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(g());
-  return s;
-}
+using smtptest::monoMs;
+using smtptest::randomBytes;
 
 struct MailJob {
   RQExporterParameters parms;
@@ -170,23 +158,20 @@ TEST_F(MailExporterTest, TwoRecipientsAndTheSecondRefused) {
     EXPECT_NE(mail.to.find("carol@example.test"), std::string::npos);
     EXPECT_EQ(mail.defects, 0);
   }
-  size_t datas = 0;
-  for (const std::string& e : server->events()) datas += e == "DATA";
+  size_t datas = server->countEvent("DATA");
   MailJob job;
   ASSERT_EQ(job.target(kHost, {"bob@example.test", "refused@example.test"}, "alice@example.test",
                        "Refused", "hi"),
             RQX_Success);
   EXPECT_EQ(job.m->sendMail(), RQX_SocketIOError);
-  size_t datasAfter = 0;
-  for (const std::string& e : server->events()) datasAfter += e == "DATA";
+  size_t datasAfter = server->countEvent("DATA");
   EXPECT_EQ(datasAfter, datas);  // DATA never sent
   EXPECT_TRUE(server->sawEvent("RCPT refused@example.test"));
   EXPECT_EQ(stored(), before + 1);
 }
 
 TEST_F(MailExporterTest, LineBreaksInHeaderFieldsAreRefusedBeforeConnecting) {
-  size_t connects = 0;
-  for (const std::string& e : server->events()) connects += e == "CONNECT";
+  size_t connects = server->countEvent("CONNECT");
   struct Case {
     const char* rcpt;
     const char* from;
@@ -205,8 +190,7 @@ TEST_F(MailExporterTest, LineBreaksInHeaderFieldsAreRefusedBeforeConnecting) {
               RQX_InvalidParameter);
     EXPECT_EQ(job.m->sendMail(), RQX_InvalidParameter);
   }
-  size_t after = 0;
-  for (const std::string& e : server->events()) after += e == "CONNECT";
+  size_t after = server->countEvent("CONNECT");
   EXPECT_EQ(after, connects);
 }
 
@@ -224,8 +208,7 @@ TEST_F(MailExporterTest, RemoteSupportModeNamesOnlyTheSupportAddress) {
 
 TEST_F(MailExporterTest, AttachmentThatCannotBeEncodedIsNotDelivered) {
   size_t before = stored();
-  size_t datas = 0;
-  for (const std::string& e : server->events()) datas += e == "DATA";
+  size_t datas = server->countEvent("DATA");
   std::string data = randomBytes(100, 7);
   MailJob job;
   ASSERT_EQ(job.target(kHost, {"bob@example.test"}, "alice@example.test", "Lost", "t", "a.bin",
@@ -234,8 +217,7 @@ TEST_F(MailExporterTest, AttachmentThatCannotBeEncodedIsNotDelivered) {
   rqTestFailMalloc(0, 1);  // the first allocation of sendMail is the encoding's
   EXPECT_EQ(job.m->sendMail(), RQX_NoMemory);
   rqTestFailMalloc(0, 0);
-  size_t datasAfter = 0;
-  for (const std::string& e : server->events()) datasAfter += e == "DATA";
+  size_t datasAfter = server->countEvent("DATA");
   EXPECT_EQ(datasAfter, datas + 1);  // the message was begun
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(stored(), before);  // and never completed

@@ -128,11 +128,7 @@ class MailRowsTest : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(server->ok()); }
-  static size_t count(const std::string& event) {
-    size_t n = 0;
-    for (const std::string& e : server->events()) n += e == event;
-    return n;
-  }
+  static size_t count(const std::string& event) { return server->countEvent(event); }
   static smtptest::SmtpServer* server;
 };
 smtptest::SmtpServer* MailRowsTest::server = nullptr;

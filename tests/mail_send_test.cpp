@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +24,8 @@ const char kNobody[] = "127.0.25.8";
 
 typedef decltype(&ZWX_SendMail) SendMailFn;
 
-long long monoMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(g());
-  return s;
-}
+using smtptest::monoMs;
+using smtptest::randomBytes;
 
 char* c(const char* s) { return const_cast<char*>(s); }
 
@@ -61,11 +49,7 @@ class MailSendTest : public ::testing::Test {
     ASSERT_NE(sendMail, nullptr);
     ASSERT_TRUE(server->ok());
   }
-  static size_t count(const std::string& event) {
-    size_t n = 0;
-    for (const std::string& e : server->events()) n += e == event;
-    return n;
-  }
+  static size_t count(const std::string& event) { return server->countEvent(event); }
   // Sends and returns the stored message (an empty Mail when none arrived).
   static smtptest::Mail sendAndFetch(unsigned options, const char* subject, const char* text,
                                      const char* name, const std::string* data,

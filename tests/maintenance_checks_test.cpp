@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/maintenance.h"
+#include "tests/maintenance_support.h"
 #include "tests/history_test_support.h"
 
 using namespace htest;
@@ -17,22 +18,7 @@ using histwriter::TableSpec;
 
 namespace {
 
-// A ZWX_SyncInfo over owned strings; lengths default to the strings' own.
-struct Sync {
-  std::vector<std::string> text;
-  std::vector<char*> names;
-  std::vector<int32_t> lengths;
-  ZWX_SyncInfo info{};
-  explicit Sync(std::vector<std::string> n) : text(std::move(n)) {
-    for (auto& s : text) {
-      names.push_back(&s[0]);
-      lengths.push_back(static_cast<int32_t>(s.size()));
-    }
-    info.count = static_cast<int32_t>(text.size());
-    info.names = names.data();
-    info.nameLengths = lengths.data();
-  }
-};
+using mtest::Sync;
 
 std::vector<Row> rowsOf(const TableSpec& t, size_t n) {
   RowGen g;

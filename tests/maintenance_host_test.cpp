@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/maintenance_support.h"
 #include "tests/support/trace_capture.h"
 #include "tools/histwriter/histwriter.h"
 
@@ -36,17 +37,12 @@ TEST(MaintenanceHost, TrimValidateAndSaveOnlySyncFromTheHostDriver) {
   ASSERT_TRUE(exists(host)) << host << " (build the zwxhost target)";
   ScopedEnv tz("TZ", "UTC");
   tzset();
-  TempDir root;
-  std::string attr = root.file("attr"), hist = root.file("hist");
-  ASSERT_EQ(mkdir(attr.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(hist.c_str(), 0700), 0);
-  histwriter::TableSpec t = histwriter::hostTable(
-      "ZTSTA", "KTS", "Test_A", {{"NAME", "char", 16, "Name"}, {"VALUE", "int", 4, "Value"}});
+  mtest::HostDirs dirs;
+  ASSERT_NO_FATAL_FAILURE(dirs.make());
+  const TempDir& root = dirs.root;
+  const std::string &attr = dirs.attr, &hist = dirs.hist;
+  const histwriter::TableSpec& t = dirs.table;
   std::string err;
-  uint64_t size = 0;
-  ASSERT_TRUE(histwriter::writeAttributeFile(attr + "/kts.atr", histwriter::catalogueEntries(t),
-                                             &size, &err))
-      << err;
   // 60 rows an hour apart up to half an hour ago: 48 of them within RETAIN(48).
   histwriter::RowGen g;
   g.count = 60;

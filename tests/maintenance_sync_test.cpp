@@ -12,6 +12,7 @@
 
 #include "hostfw/ncs_rpc.h"
 #include "hostfw/sys1.h"
+#include "tests/maintenance_support.h"
 #include "tests/support/sim_db.h"
 #include "tests/support/trace_capture.h"
 #include "tools/histwriter/histwriter.h"
@@ -112,22 +113,7 @@ class StopSimulator : public ::testing::Environment {
 };
 const auto* const kStopSimulator = ::testing::AddGlobalTestEnvironment(new StopSimulator);
 
-// A ZWX_SyncInfo over owned strings.
-struct Sync {
-  std::vector<std::string> text;
-  std::vector<char*> names;
-  std::vector<int32_t> lengths;
-  ZWX_SyncInfo info{};
-  explicit Sync(std::vector<std::string> n) : text(std::move(n)) {
-    for (auto& s : text) {
-      names.push_back(&s[0]);
-      lengths.push_back(static_cast<int32_t>(s.size()));
-    }
-    info.count = static_cast<int32_t>(text.size());
-    info.names = names.data();
-    info.nameLengths = lengths.data();
-  }
-};
+using mtest::Sync;
 
 const std::vector<std::string> kSame = {"ORIGINNODE", "NAME", "VALUE", "NOTE"};
 const std::vector<std::string> kSamePrefixed = {"ZTSTA.ORIGINNODE", "ZTSTA.NAME", "ZTSTA.VALUE",

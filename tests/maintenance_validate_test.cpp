@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hostfw/sys1.h"
+#include "tests/maintenance_support.h"
 #include "tests/support/trace_capture.h"
 #include "tools/histwriter/histwriter.h"
 #include "zwx_maintenance.h"
@@ -26,17 +27,11 @@ ino_t inode(const std::string& path) {
 }  // namespace
 
 TEST(MaintenanceValidateProcess, HistSizeIsKnownOnlyOnceTheRepairHasStartedTheClient) {
-  TempDir root;
-  std::string attr = root.file("attr"), hist = root.file("hist");
-  ASSERT_EQ(mkdir(attr.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(hist.c_str(), 0700), 0);
-  histwriter::TableSpec t = histwriter::hostTable(
-      "ZTSTA", "KTS", "Test_A", {{"NAME", "char", 16, "Name"}, {"VALUE", "int", 4, "Value"}});
+  mtest::HostDirs dirs;
+  ASSERT_NO_FATAL_FAILURE(dirs.make());
+  const std::string &attr = dirs.attr, &hist = dirs.hist;
+  const histwriter::TableSpec& t = dirs.table;
   std::string err;
-  uint64_t size = 0;
-  ASSERT_TRUE(histwriter::writeAttributeFile(attr + "/kts.atr", histwriter::catalogueEntries(t),
-                                             &size, &err))
-      << err;
   histwriter::RowGen g;
   g.count = 16000;  // 1.25 MB of rows (the limit is in MB)
   histwriter::Manifest m;

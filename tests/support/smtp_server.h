@@ -21,6 +21,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +135,20 @@ inline int listenOn(const std::string& addr, int* port) {
   return fd;
 }
 
+inline long long monoMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// N bytes of every value, the same for one seed.
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(g());
+  return s;
+}
+
 class SmtpServer {
  public:
   // host: a loopback address of the test binary's own, such as "127.0.25.1".
@@ -186,6 +202,12 @@ class SmtpServer {
     std::string l;
     while (std::getline(in, l)) out.push_back(l);
     return out;
+  }
+  // How many of the logged events are exactly EVENT.
+  size_t countEvent(const std::string& event) const {
+    size_t n = 0;
+    for (const std::string& e : events()) n += e == event;
+    return n;
   }
   bool sawEvent(const std::string& prefix) const {
     for (const std::string& e : events())

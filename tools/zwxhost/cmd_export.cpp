@@ -16,6 +16,7 @@
 
 #include "hostfw/trc1.h"
 #include "tools/zwxhost/commands.h"
+#include "tools/zwxhost/options.h"
 #include "zwx_client.h"
 
 namespace {
@@ -49,43 +50,15 @@ struct ExportArgs {
 
 // Parses argv[first..argc); false (with a message) on an unknown or incomplete option.
 bool parseExportArgs(HostContext& host, int argc, char** argv, int first, ExportArgs* a) {
-  struct Opt {
-    const char* name;
-    const char** field;
-  } opts[] = {{"--hist", &a->hist},     {"--meta", &a->meta},     {"--rename", &a->rename},
-              {"--appl", &a->appl},     {"--table", &a->table},   {"--ds", &a->datasource},
-              {"--object", &a->object}, {"--node", &a->node},     {"--parms", &a->parms},
-              {"--user", &a->user},     {"--route", &a->route},   {"--notify", &a->notify},
-              {"--lbhost", &a->lbhost}, {"--msvr", &a->msvr}};
-  for (int i = first; i < argc; ++i) {
-    if (strcmp(argv[i], "--no-notify") == 0) {
-      a->noNotify = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "zwxhost: %s needs a value\n", argv[i]);
-      return false;
-    }
-    if (strcmp(argv[i], "--options") == 0) {
-      a->options = static_cast<unsigned>(strtoul(argv[++i], nullptr, 16));
-      continue;
-    }
-    bool known = false;
-    for (Opt& o : opts)
-      if (strcmp(argv[i], o.name) == 0) {
-        *o.field = argv[++i];
-        known = true;
-        break;
-      }
-    if (!known) {
-      fprintf(stderr, "zwxhost: unknown option %s\n", argv[i]);
-      return false;
-    }
-  }
-  if (a->noNotify)
-    a->notify = nullptr;
-  else if (a->notify == nullptr && !host.notify.empty())
-    a->notify = host.notify.c_str();
+  std::vector<TextOpt> texts = {
+      {"--hist", &a->hist},     {"--meta", &a->meta},     {"--rename", &a->rename},
+      {"--appl", &a->appl},     {"--table", &a->table},   {"--ds", &a->datasource},
+      {"--object", &a->object}, {"--node", &a->node},     {"--parms", &a->parms},
+      {"--user", &a->user},     {"--route", &a->route},   {"--notify", &a->notify},
+      {"--lbhost", &a->lbhost}, {"--msvr", &a->msvr}};
+  if (!parseHostOptions(argc, argv, first, texts, {{"--no-notify", &a->noNotify}}, &a->options))
+    return false;
+  a->notify = hostNotify(host, a->notify, a->noNotify);
   return true;
 }
 
@@ -153,20 +126,27 @@ ZWXHOST_COMMAND(exportParallel, "export-parallel",
                 "export-parallel N ARGS  (N threads call ZWX_ExportHistory at once)",
                 runExportParallel);
 
+// Reports a roll-off or new rows through the entry point NAME, whose leading arguments are
+// LEAD, and prints the table's last export status.
+template <typename Fn, typename... Lead>
+int reportQueued(HostContext& host, const char* name, const ExportArgs& a, Lead... lead) {
+  auto fn = host.entry<Fn>(name);
+  if (fn == nullptr) return 2;
+  int32_t last = -1;  // the host reads the status word as a plain integer
+  RQX_Status s = fn(lead..., a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
+                    a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
+                    a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
+  int rc = host.report(name, s);
+  printf("  last export status of %s: %d\n", a.table ? a.table : "NULL", static_cast<int>(last));
+  return rc;
+}
+
 int runRolloff(HostContext& host, int argc, char** argv) {
   if (argc < 2) return 2;
   unsigned trigger = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
   ExportArgs a;
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
-  auto fn = host.entry<ThreadFn>("ZWX_ExportHistoryThread");
-  if (fn == nullptr) return 2;
-  int32_t last = -1;  // the host reads the status word as a plain integer
-  RQX_Status s = fn(trigger, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
-                    a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
-                    a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
-  int rc = host.report("ZWX_ExportHistoryThread", s);
-  printf("  last export status of %s: %d\n", a.table ? a.table : "NULL", static_cast<int>(last));
-  return rc;
+  return reportQueued<ThreadFn>(host, "ZWX_ExportHistoryThread", a, trigger);
 }
 ZWXHOST_COMMAND(rolloffCmd, "rolloff",
                 "rolloff TRIGGER ARGS  (report one roll-off: ZWX_ExportHistoryThread)",
@@ -177,15 +157,7 @@ int runEvent(HostContext& host, int argc, char** argv) {
   unsigned rows = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
   ExportArgs a;
   if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
-  auto fn = host.entry<EventFn>("ZWX_ExportHistoryThreadEVT");
-  if (fn == nullptr) return 2;
-  int32_t last = -1;  // the host reads the status word as a plain integer
-  RQX_Status s = fn(rows, 0, a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
-                    a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
-                    a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
-  int rc = host.report("ZWX_ExportHistoryThreadEVT", s);
-  printf("  last export status of %s: %d\n", a.table ? a.table : "NULL", static_cast<int>(last));
-  return rc;
+  return reportQueued<EventFn>(host, "ZWX_ExportHistoryThreadEVT", a, rows, 0u);
 }
 ZWXHOST_COMMAND(eventCmd, "event",
                 "event ROWS ARGS  (report new rows of a pure-event table: "

@@ -2,12 +2,12 @@
 // the host collects, trim or repair a data file, validate it before rows are appended.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "tools/zwxhost/commands.h"
+#include "tools/zwxhost/options.h"
 #include "zwx_maintenance.h"
 
 namespace {
@@ -18,51 +18,16 @@ typedef int (*SyncFn)(unsigned, const char*, const char*, const char*, const cha
 typedef int (*TrimFn)(unsigned, const char*, const char*, const char*, const char*);
 typedef int (*ValidateFn)(unsigned, const char*, int, const char*);
 
-// --name value pairs into the fields named; --options takes hexadecimal; flags set a bool.
+// The options word and whether argv[1..argc) parsed.
 struct Parsed {
   unsigned options = 0;
   bool ok = true;
 };
-struct TextOpt {
-  const char* name;
-  const char** field;
-};
-struct FlagOpt {
-  const char* name;
-  bool* field;
-};
 
-Parsed parse(int argc, char** argv, std::vector<TextOpt> texts, std::vector<FlagOpt> flags = {}) {
+Parsed parse(int argc, char** argv, const std::vector<TextOpt>& texts,
+             const std::vector<FlagOpt>& flags = {}) {
   Parsed p;
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (FlagOpt& f : flags)
-      if (strcmp(argv[i], f.name) == 0) {
-        *f.field = true;
-        known = true;
-      }
-    if (known) continue;
-    if (i + 1 >= argc) {
-      fprintf(stderr, "zwxhost: %s needs a value\n", argv[i]);
-      p.ok = false;
-      return p;
-    }
-    if (strcmp(argv[i], "--options") == 0) {
-      p.options = static_cast<unsigned>(strtoul(argv[++i], nullptr, 16));
-      continue;
-    }
-    for (TextOpt& t : texts)
-      if (strcmp(argv[i], t.name) == 0) {
-        *t.field = argv[++i];
-        known = true;
-        break;
-      }
-    if (!known) {
-      fprintf(stderr, "zwxhost: unknown option %s\n", argv[i]);
-      p.ok = false;
-      return p;
-    }
-  }
+  p.ok = parseHostOptions(argc, argv, 1, texts, flags, &p.options);
   return p;
 }
 
@@ -85,10 +50,7 @@ int runSync(HostContext& host, int argc, char** argv) {
     if (p.ok) fprintf(stderr, "zwxhost: sync needs --names or --no-names\n");
     return 2;
   }
-  if (noNotify)
-    notify = nullptr;
-  else if (notify == nullptr && !host.notify.empty())
-    notify = host.notify.c_str();
+  notify = hostNotify(host, notify, noNotify);
   auto fn = host.entry<SyncFn>("ZWX_SyncHistoryData");
   if (fn == nullptr) return 2;
 
