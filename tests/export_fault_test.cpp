@@ -111,8 +111,9 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
     // Nothing recorded, nothing trimmed.
     EXPECT_FALSE(htest::readProgress(dir.file("zwxexp.cfg"), t.object).have2);
     EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == historyBefore);
-    if (!c.rowsStoredBeforeFailure)
+    if (!c.rowsStoredBeforeFailure) {
       EXPECT_EQ(sim.count("SELECT COUNT(*) FROM rows"), 0);
+    }
 
     if (c.then != Then::kSameSim) {
       sim.stop();
@@ -134,8 +135,9 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
     ASSERT_EQ(again.size(), want.size()) << sim.sql().error();
     for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(again[i] == want[i]) << "row " << i;
     // The first export's late status came while the next one waited, and was dropped.
-    if (std::string(c.name) == "LateCallback")
+    if (std::string(c.name) == "LateCallback") {
       EXPECT_TRUE(trace.contains("Unable to resolve clientRequestHandle"));
+    }
   }
 
   // In the end: committed rows each once (apart from rows the simulator had stored before

@@ -121,7 +121,9 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   etest::JobResult job = etest::runExportJob(t, r);
   lastConnection_ = job.connectionId;
   // The dead entry was tried first and refused.
-  if (c.find == Find::kDeadFirst) EXPECT_TRUE(trace.contains("executing: ZWX_QueryServerInfo"));
+  if (c.find == Find::kDeadFirst) {
+    EXPECT_TRUE(trace.contains("executing: ZWX_QueryServerInfo"));
+  }
   ASSERT_EQ(job.status, RQX_Success);
   EXPECT_GE(job.passes, 2);
   EXPECT_EQ(job.rows, static_cast<int>(rows.size()));
