@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,9 @@ struct FaultCase {
   Then then;
   bool rowsStoredBeforeFailure;  // the simulator committed the first export's rows
 };
+
+// ctest lists the case by its name, not as a byte dump.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportFault : public ::testing::TestWithParam<FaultCase> {
  protected:

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct RoadCase {
   const char* family;  // "ip" or "ip.pipe"
   Find find;
 };
+
+// ctest lists the case by its name, not as a byte dump.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportRoad : public ::testing::TestWithParam<RoadCase> {
  protected:
