@@ -89,15 +89,13 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
     ASSERT_EQ(flock(portLock.fd, LOCK_EX), 0);
   }
   etest::Simulator sim(dir.path());
-  whsim::WhsimProcess broker("LBROKER READY ");
+  linktest::Broker broker;
   std::unique_ptr<ScopedEnv> lbEnv;
   if (c.find == Find::kBroker) {
     std::string why;
-    ASSERT_TRUE(broker.Start(std::string(ZWX_BUILD_DIR) + "/tools/lbroker/zwx_lbroker",
-                             {"--listen", "ip:127.0.0.1[0]"}, &why))
-        << why;
-    args.insert(args.end(), {"--lb", broker.ipAddress()});
-    lbEnv.reset(new ScopedEnv("HOSTFW_LB", broker.ipAddress().c_str()));
+    ASSERT_TRUE(broker.start(&why)) << why;
+    args.insert(args.end(), {"--lb", broker.ip()});
+    lbEnv.reset(new ScopedEnv("HOSTFW_LB", broker.ip().c_str()));
   }
   ASSERT_TRUE(sim.start(args, listen));
   std::string simAddr = std::string(c.family) == "ip" ? sim.ip() : sim.pipe();
@@ -117,7 +115,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
       break;
     case Find::kDeadFirst:
       // Nothing listens on the first entry: it is refused and the next one is bound.
-      r.route = "ip.pipe:127.0.0.1[" + std::to_string(etest::deadTcpPort()) + "];" + simAddr;
+      r.route = "ip.pipe:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_STREAM)) + "];" + simAddr;
       r.notify = etest::notifyAddresses();
       break;
   }
@@ -165,7 +163,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   EXPECT_EQ(again.status, RQX_Success);
   EXPECT_EQ(again.rows, 0);
   EXPECT_EQ(sim.committedRowsOfObject(t.object).size(), want.size());
-  if (lbEnv) broker.Stop();
+  if (lbEnv) broker.stop();
   sim.stop();
 }
 

@@ -5,19 +5,13 @@
 #ifndef ZWX_TESTS_SUPPORT_EXPORT_PEERS_H
 #define ZWX_TESTS_SUPPORT_EXPORT_PEERS_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/rq_global_parms.h"
@@ -28,6 +22,7 @@
 #include "proxy/rq_proxy_call.h"
 #include "proxy/zwx_export_callback.h"
 #include "tests/history_test_support.h"
+#include "tests/support/link_peers.h"
 #include "tests/support/sim_db.h"
 #include "tools/whsim/whsim_client.h"
 
@@ -60,21 +55,6 @@ inline std::string firstOfFamily(const std::string& list, const std::string& pre
     p = e + 1;
   }
   return std::string();
-}
-
-// A loopback TCP port that nothing listens on (bound once, then closed).
-inline int deadTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 // The simulator as a child process with its database in dir.
@@ -142,12 +122,7 @@ class Simulator {
   int64_t count(const std::string& sql) { return sql_.scalar(sql); }
   // Waits (bounded) until the query counts at least n.
   bool waitCount(const std::string& sql, int64_t n, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (sql_.scalar(sql) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return linktest::waitUntil([&] { return sql_.scalar(sql) >= n; }, timeoutMs, 20);
   }
 
  private:
@@ -214,15 +189,9 @@ inline JobResult runExportJob(const histwriter::TableSpec& t, const Route& r,
   return out;
 }
 
-// Retires the process's shared connection, so that the next export connects anew (to the
-// simulator of the next test).
-inline void retireSharedConnection(int id) {
-  if (id == 0) return;
-  if (ClientRouteConnection::UseConnection(id) == RQX_Success) {
-    ClientRouteConnection::InvalidatePrefRouteAddr(id);
-    ClientRouteConnection::DropConnection(id);
-  }
-}
+// Between tests the shared connection is retired, so that the next export connects anew (to
+// the simulator of the next test).
+using linktest::retireSharedConnection;
 
 // The native rows a correct export delivers of the manifest's accepted rows.
 inline std::vector<std::string> expectedRows(const histwriter::TableSpec& t,
