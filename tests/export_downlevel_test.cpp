@@ -17,8 +17,8 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;
-long long fixedNow() { return kNow; }
+using etest::fixedNow;
+using etest::kNow;
 
 TableSpec diskTable() {
   return histwriter::hostTable("ZDSKA", "KTS", "DISK",

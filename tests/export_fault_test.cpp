@@ -19,8 +19,8 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::fixedNow;
+using etest::kNow;
 
 enum class Then {
   kSameSim,     // the next export goes to the same simulator
@@ -156,10 +156,7 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
   htest::Progress p = htest::readProgress(dir.file("zwxexp.cfg"), t.object);
   ASSERT_TRUE(p.have2);
   EXPECT_EQ(p.time2, newest.time);
-  std::string cut = histwriter::timestamp(kNow - 24 * 3600);
-  std::string kept;
-  for (const Row& row : rows)
-    if (row.writeTime >= cut) kept += row.bytes;
+  std::string kept = etest::rowsWrittenSince(rows, kNow - 24 * 3600);
   EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == kept);
 }
 

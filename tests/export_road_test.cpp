@@ -20,8 +20,8 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::fixedNow;
+using etest::kNow;
 
 enum class Find { kRouteList, kWellKnown, kBroker, kDeadFirst };
 
@@ -151,10 +151,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   EXPECT_EQ(p.num, static_cast<uint32_t>(newest.num));
 
   // The history holds exactly the rows within the retention.
-  std::string cut = histwriter::timestamp(kNow - 24 * 3600);
-  std::string kept;
-  for (const Row& row : rows)
-    if (row.writeTime >= cut) kept += row.bytes;
+  std::string kept = etest::rowsWrittenSince(rows, kNow - 24 * 3600);
   ASSERT_LT(kept.size(), rows.size() * static_cast<size_t>(t.rowLength()));
   EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == kept);
 

@@ -14,8 +14,8 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::fixedNow;
+using etest::kNow;
 
 std::vector<Row> someRows(const TableSpec& t) {
   RowGen g;

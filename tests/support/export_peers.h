@@ -28,6 +28,10 @@
 
 namespace etest {
 
+// The history clock of the export tests: 2026-01-11 00:00:00 UTC.
+constexpr long long kNow = 1767225600LL + 10 * 86400;
+inline long long fixedNow() { return kNow; }
+
 // The notify addresses of this process: the host's listener, started once, with the callback
 // interface registered and the client's class state made.
 inline const std::string& notifyAddresses() {
@@ -204,6 +208,16 @@ inline std::vector<std::string> expectedRows(const histwriter::TableSpec& t,
     out.push_back(htest::nativeRow(t, bytes));
   }
   return out;
+}
+
+// The bytes of the rows written at or after epoch, in order: what a history trimmed to that
+// point holds.
+inline std::string rowsWrittenSince(const std::vector<histwriter::Row>& rows, long long epoch) {
+  const std::string cut = histwriter::timestamp(epoch);
+  std::string kept;
+  for (const histwriter::Row& row : rows)
+    if (row.writeTime >= cut) kept += row.bytes;
+  return kept;
 }
 
 }  // namespace etest
