@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "foundation/rq_once.h"
 #include "foundation/rq_storage.h"
@@ -198,15 +199,15 @@ struct CreateHeader {
   uint16_t rowLength;
 };
 
-uint32_t createCall(uint32_t op, handle_t h, const CreateHeader& hd, RPCVarChar* const* strings,
-                    size_t nstrings, RPCPropertyList* list, ElementKind kind, RPCVarChar* last,
-                    uint32_t* serverRequestHandle, uint32_t* status) {
+uint32_t createCall(uint32_t op, ElementKind kind, handle_t h, const CreateHeader& hd,
+                    std::initializer_list<RPCVarChar*> strings, RPCPropertyList* list,
+                    RPCVarChar* last, uint32_t* serverRequestHandle, uint32_t* status) {
   StubCall c(h, op);
   if (list == nullptr) c.fail(RPC_S_BAD_ARG);
   const uint32_t elements = list->lastIndex + 1;  // 0 elements: last index 0xFFFFFFFF
   if (elements > 65535) c.fail(RPC_S_BAD_ARG);
   size_t bound = 24 + kListAllowance + elements * elementAllowance(kind);
-  for (size_t i = 0; i < nstrings; ++i) bound += varLen(strings[i]) + 1 + kStringAllowance;
+  for (const RPCVarChar* v : strings) bound += varLen(v) + 1 + kStringAllowance;
   bound += varLen(last) + 1 + kStringAllowance;
   if (uint32_t f = c.begin(bound)) c.fail(f);
 
@@ -220,7 +221,7 @@ uint32_t createCall(uint32_t op, handle_t h, const CreateHeader& hd, RPCVarChar*
   w.u16(hd.s2);
   w.u16(hd.numColumns);
   w.u16(hd.rowLength);
-  for (size_t i = 0; i < nstrings; ++i) writeVarChar(w, strings[i]);
+  for (const RPCVarChar* v : strings) writeVarChar(w, v);
   w.u16(static_cast<uint16_t>(elements));
   w.u32(list->lastIndex);
   w.u16(static_cast<uint16_t>(elements));
@@ -298,10 +299,10 @@ uint32_t ZWX_CreateExportRequest_csr(handle_t h, uint32_t crh, uint16_t type, ui
                                      RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13,
                                      RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
                                      uint32_t* status) {
-  RPCVarChar* const s[13] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13};
-  return createCall(ZWX_OP_CreateExportRequest, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 13, list,
-                    ElementKind::Plain, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest, ElementKind::Plain, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13}, list, last, srh,
+                    status);
 }
 
 uint32_t ZWX_CreateExportRequest_V101_csr(
@@ -311,10 +312,10 @@ uint32_t ZWX_CreateExportRequest_V101_csr(
     RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11, RPCVarChar* v12,
     RPCVarChar* v13, RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
     uint32_t* status) {
-  RPCVarChar* const s[13] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13};
-  return createCall(ZWX_OP_CreateExportRequest_V101, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 13, list,
-                    ElementKind::V101, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest_V101, ElementKind::V101, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13}, list, last, srh,
+                    status);
 }
 
 uint32_t ZWX_CreateExportRequest_V610_csr(
@@ -324,10 +325,10 @@ uint32_t ZWX_CreateExportRequest_V610_csr(
     RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11, RPCVarChar* v12,
     RPCVarChar* v13, RPCVarChar* v14, RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
     uint32_t* status) {
-  RPCVarChar* const s[14] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14};
-  return createCall(ZWX_OP_CreateExportRequest_V610, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 14, list,
-                    ElementKind::V610, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest_V610, ElementKind::V610, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14}, list, last,
+                    srh, status);
 }
 
 uint32_t ZWX_SendData_csr(handle_t h, ZWX_SendBuff* buff, uint32_t* status) {
