@@ -105,23 +105,11 @@ class Simulator {
 
   // Committed rows of a table in request and row order.
   std::vector<std::string> committedRows(const std::string& table) {
-    std::vector<std::string> out;
-    for (auto& r : sql_.query(
-             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE "
-             "q.table_name = '" + table + "' AND q.state IN ('committed', 'destroyed') "
-             "ORDER BY q.id, r.row_no"))
-      out.push_back(r[0]);
-    return out;
+    return committedWhere("q.table_name", table);
   }
   // Rows committed under an object name (level 101 requests carry no table name).
   std::vector<std::string> committedRowsOfObject(const std::string& object) {
-    std::vector<std::string> out;
-    for (auto& r : sql_.query(
-             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE "
-             "q.object = '" + object + "' AND q.state IN ('committed', 'destroyed') "
-             "ORDER BY q.id, r.row_no"))
-      out.push_back(r[0]);
-    return out;
+    return committedWhere("q.object", object);
   }
   int64_t count(const std::string& sql) { return sql_.scalar(sql); }
   // Waits (bounded) until the query counts at least n.
@@ -130,6 +118,17 @@ class Simulator {
   }
 
  private:
+  // Committed rows of the requests whose column holds value, in request and row order.
+  std::vector<std::string> committedWhere(const std::string& column, const std::string& value) {
+    std::vector<std::string> out;
+    for (auto& r : sql_.query(
+             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE " + column +
+             " = '" + value + "' AND q.state IN ('committed', 'destroyed') "
+             "ORDER BY q.id, r.row_no"))
+      out.push_back(r[0]);
+    return out;
+  }
+
   std::string db_;
   SimDb sql_;
   std::unique_ptr<whsim::WhsimProcess> proc_;
