@@ -213,7 +213,7 @@ RQX_Status RQDataExporterClient::queryServerInfo(handle_t handle, ZWX_PREF_SERVE
     info->word1 = w1;
     info->word2 = w2;
     info->word3 = w3;
-    const char* chars = reinterpret_cast<const char*>(text) + offsetof(RPCVarChar, text);
+    const char* chars = rpcVarCharText(text);
     info->name = RQStrdup(chars, this, __FILE__, __LINE__);
   }
   RQFree(text);

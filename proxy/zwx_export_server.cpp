@@ -127,17 +127,13 @@ class StubCall {
   int mustFree_ = 0;
 };
 
-const char* varText(const RPCVarChar* v) {
-  return reinterpret_cast<const char*>(v) + offsetof(RPCVarChar, text);
-}
-
 uint32_t varLen(const RPCVarChar* v) { return v != nullptr ? v->len : 0; }
 
 void writeVarChar(ZwxNdrWriter& w, const RPCVarChar* v) {
   if (v == nullptr)
     w.varChar(0, nullptr);
   else
-    w.varChar(v->len, varText(v));
+    w.varChar(v->len, rpcVarCharText(v));
 }
 
 enum class ElementKind { Plain, V101, V610 };
@@ -385,7 +381,7 @@ uint32_t ZWX_QueryServerInfo_csr(handle_t h, uint16_t* level, uint32_t* word1, u
   r.u32(&d);
   // The text comes back into the caller's record: no more than the request offered.
   const uint32_t offered = text->len + 1;
-  char* chars = reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text);
+  char* chars = rpcVarCharText(text);
   uint16_t count = 0;
   uint32_t len = 0;
   r.varChar(offered, chars, &count, &len);

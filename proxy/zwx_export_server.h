@@ -30,6 +30,7 @@
 #ifndef ZWX_PROXY_ZWX_EXPORT_SERVER_H
 #define ZWX_PROXY_ZWX_EXPORT_SERVER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hostfw/exc1.h"
@@ -61,6 +62,14 @@ struct RPCVarChar {
   uint32_t len;
   char text[4];
 };
+
+// The characters of a string argument, read and written through the record's storage.
+inline char* rpcVarCharText(RPCVarChar* v) {
+  return reinterpret_cast<char*>(v) + offsetof(RPCVarChar, text);
+}
+inline const char* rpcVarCharText(const RPCVarChar* v) {
+  return reinterpret_cast<const char*>(v) + offsetof(RPCVarChar, text);
+}
 
 struct RPCPropertyV610 {
   uint16_t dsDataType;
