@@ -19,7 +19,6 @@ using histwriter::TableSpec;
 
 namespace {
 
-using etest::fixedNow;
 using etest::kNow;
 
 enum class Then {
@@ -45,14 +44,12 @@ class ExportFault : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
-    rqTestSetHistoryClock(&fixedNow);
   }
   void TearDown() override {
     hostfw_rpc_test_drop(0, 0);
     etest::retireSharedConnection(lastConnection_);
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
   }
+  etest::ScopedExportClock clock_{0};  // each case cuts the status wait its own way
   int lastConnection_ = 0;
   htest::HistoryDir dir;
 };

@@ -20,7 +20,6 @@ using histwriter::TableSpec;
 
 namespace {
 
-using etest::fixedNow;
 using etest::kNow;
 
 enum class Find { kRouteList, kWellKnown, kBroker, kDeadFirst };
@@ -39,15 +38,12 @@ class ExportRoad : public ::testing::TestWithParam<RoadCase> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
-    rqTestSetHistoryClock(&fixedNow);
-    rqTestSetStatusTimeoutMs(20000);
   }
   void TearDown() override {
     etest::retireSharedConnection(lastConnection_);
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
     TheGlobalParms->environmentFlags &= ~ZWX_ENV_WELLKNOWNPORT;
   }
+  etest::ScopedExportClock clock_{20000};
   int lastConnection_ = 0;
   htest::HistoryDir dir;
 };

@@ -14,7 +14,6 @@ using histwriter::TableSpec;
 
 namespace {
 
-using etest::fixedNow;
 using etest::kNow;
 
 std::vector<Row> someRows(const TableSpec& t) {
@@ -32,14 +31,9 @@ class LinkExport : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
     ClientRouteConnection::TestReset();
-    rqTestSetHistoryClock(&fixedNow);
-    rqTestSetStatusTimeoutMs(3000);
   }
-  void TearDown() override {
-    ClientRouteConnection::TestReset();
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
-  }
+  void TearDown() override { ClientRouteConnection::TestReset(); }
+  etest::ScopedExportClock clock_{3000};
   htest::HistoryDir dir;
 };
 

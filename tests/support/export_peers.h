@@ -32,6 +32,22 @@ namespace etest {
 constexpr long long kNow = 1767225600LL + 10 * 86400;
 inline long long fixedNow() { return kNow; }
 
+// For a scope: the fixed history clock, and the exporters' status wait cut to
+// statusTimeoutMs (0: the configured wait).
+class ScopedExportClock {
+ public:
+  explicit ScopedExportClock(int statusTimeoutMs) {
+    rqTestSetHistoryClock(&fixedNow);
+    rqTestSetStatusTimeoutMs(statusTimeoutMs);
+  }
+  ~ScopedExportClock() {
+    rqTestSetStatusTimeoutMs(0);
+    rqTestSetHistoryClock(nullptr);
+  }
+  ScopedExportClock(const ScopedExportClock&) = delete;
+  ScopedExportClock& operator=(const ScopedExportClock&) = delete;
+};
+
 // The notify addresses of this process: the host's listener, started once, with the callback
 // interface registered and the client's class state made.
 inline const std::string& notifyAddresses() {
