@@ -2,6 +2,7 @@
 // the proxy from another address of this host is not taken (nothing trimmed or recorded),
 // and a proxy that goes away and comes back is reached again on a new connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ TEST_F(LinkExport, AStatusFromAnotherAddressOfTheHostIsNotTaken) {
 
   // The same export with the proxy posting from its own address succeeds.
   etest::Simulator own(dir.path() + "/own");
-  ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/own'").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/own").c_str(), 0700), 0);
   ASSERT_TRUE(own.start());
   ClientRouteConnection::TestReset();
   r.route = own.ip();
@@ -99,7 +100,7 @@ TEST_F(LinkExport, AProxyThatComesBackIsReachedOnANewConnection) {
 
   // Back on the same address: the next export makes connection 2 and goes through.
   etest::Simulator again(dir.path() + "/again");
-  ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/again'").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/again").c_str(), 0700), 0);
   ASSERT_TRUE(again.start({}, "ip:127.0.0.1[" + port + "]"));
   etest::JobResult back = etest::runExportJob(t, r);
   EXPECT_EQ(back.status, RQX_Success);
