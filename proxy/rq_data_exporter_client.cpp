@@ -134,7 +134,7 @@ RQX_Status RQDataExporterClient::buildRPCVarChar(const char* text, int length,
                     nullptr, 0, ZWX_PROXY_SRCFILE, "buildRPCVarChar", __LINE__,
                     "Unable to Allocate Storage", nullptr);
   }
-  char* chars = reinterpret_cast<char*>(v) + offsetof(RPCVarChar, text);
+  char* chars = rpcVarCharText(v);
   if (n > 0) memcpy(chars, text, n);
   v->len = static_cast<uint32_t>(n);
   *out = v;

@@ -213,7 +213,7 @@ RQX_Status RQDataExporterClient::queryServerInfo(handle_t handle, ZWX_PREF_SERVE
     info->word1 = w1;
     info->word2 = w2;
     info->word3 = w3;
-    const char* chars = reinterpret_cast<const char*>(text) + offsetof(RPCVarChar, text);
+    const char* chars = rpcVarCharText(text);
     info->name = RQStrdup(chars, this, __FILE__, __LINE__);
   }
   RQFree(text);
@@ -233,10 +233,11 @@ RQX_Status RQDataExporterClient::bindServer() {
   // No entry tried cannot come out as success: only a stored binding is success.
   RQX_Status status = RQX_WarehouseProxyNotRegistered;
   bool connected = false;
+  bool answered = false;  // a proxy answered: its connection is stored or not, no next entry
   const uint32_t entries = routeAddressList->count;
   RQ_TRACE(RQ_TRC_DETAIL, "Found %d entries in routeAddressList.\n", static_cast<int>(entries));
   RQRPCAddress* cursor = nullptr;
-  for (uint32_t i = 0; i < entries && !connected; ++i) {
+  for (uint32_t i = 0; i < entries && !answered; ++i) {
     socket_addr_t* addr = nullptr;
     uint32_t len = 0, family = 0;
     char* name = nullptr;
@@ -298,7 +299,7 @@ RQX_Status RQDataExporterClient::bindServer() {
                  orEmpty(name), notify, static_cast<void*>(h));
         status = ClientRouteConnection::SetPrefRouteAddr(h, notify, name, addr, len, &info);
         connected = status == RQX_Success;  // the connection owns the handle from here on
-        i = entries;  // the loop ends with the stored result
+        answered = true;
       }
     }
     if (!connected) {

@@ -339,7 +339,7 @@ RQX_Status RQDataExporterClient::routeDataBuffer(char* data, int length, short r
     return st;
   }
   if (length > 0) memcpy(block, data, static_cast<size_t>(length));
-  buff.header[5] = last ? 0x80000000u : 0u;
+  buff.header[5] = last ? ZWX_SENDBUFF_LAST : 0u;
   buff.header[8] = serverRequestHandle;
   buff.header[9] = static_cast<uint32_t>(static_cast<int32_t>(rows));
   buff.lastIndex = static_cast<uint32_t>(length) - 1u;

@@ -263,9 +263,6 @@ TEST_F(RouteTest, AFailedCreateIsNotEnded) {
   delete e;
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(RouteTest, DetailTracesNameTheExportAndItsBuffers) {
   TraceCapture trace("zwxxdacl=0x11");

@@ -112,9 +112,7 @@ uint32_t postStatus(handle_t h, uint32_t clientRequestHandle, uint32_t infoFlags
   if (st != RPC_S_OK) senderLen = 0;  // an unknown sender matches no proxy host
   RQX_Status r = postClientStatus(clientRequestHandle, infoFlags, word1, short1, short2,
                                   routeStatus, word2, word3,
-                                  text != nullptr
-                                      ? reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text)
-                                      : nullptr,
+                                  text != nullptr ? rpcVarCharText(text) : nullptr,
                                   &sender, senderLen);
   if (status != nullptr) *status = static_cast<uint32_t>(r);
   return 0;

@@ -35,7 +35,7 @@ uint32_t ZWX_DecodePostStatus(const uint8_t* req, uint32_t len, uint32_t senderD
   memset(text, 0, max + 7u);
   text->len = textLen;
   // The characters run past the declared array into the storage taken for them.
-  char* out = reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text);
+  char* out = rpcVarCharText(text);
   if (!r.chars(out, count)) {
     rpc__free(text);
     return ZWX_FAULT_INVALID_BOUND;

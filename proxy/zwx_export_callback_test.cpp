@@ -45,9 +45,7 @@ whsim::PostStatusRequest sample(const std::string& text) {
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 
-std::string textOf(const RPCVarChar* v) {
-  return reinterpret_cast<const char*>(v) + offsetof(RPCVarChar, text);
-}
+std::string textOf(const RPCVarChar* v) { return rpcVarCharText(v); }
 
 TEST(PostStatusRecord, DecodingTable) {
   auto le = record(sample(""), 0x01);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "foundation/rq_once.h"
 #include "foundation/rq_storage.h"
@@ -126,17 +127,13 @@ class StubCall {
   int mustFree_ = 0;
 };
 
-const char* varText(const RPCVarChar* v) {
-  return reinterpret_cast<const char*>(v) + offsetof(RPCVarChar, text);
-}
-
 uint32_t varLen(const RPCVarChar* v) { return v != nullptr ? v->len : 0; }
 
 void writeVarChar(ZwxNdrWriter& w, const RPCVarChar* v) {
   if (v == nullptr)
     w.varChar(0, nullptr);
   else
-    w.varChar(v->len, varText(v));
+    w.varChar(v->len, rpcVarCharText(v));
 }
 
 enum class ElementKind { Plain, V101, V610 };
@@ -198,15 +195,15 @@ struct CreateHeader {
   uint16_t rowLength;
 };
 
-uint32_t createCall(uint32_t op, handle_t h, const CreateHeader& hd, RPCVarChar* const* strings,
-                    size_t nstrings, RPCPropertyList* list, ElementKind kind, RPCVarChar* last,
-                    uint32_t* serverRequestHandle, uint32_t* status) {
+uint32_t createCall(uint32_t op, ElementKind kind, handle_t h, const CreateHeader& hd,
+                    std::initializer_list<RPCVarChar*> strings, RPCPropertyList* list,
+                    RPCVarChar* last, uint32_t* serverRequestHandle, uint32_t* status) {
   StubCall c(h, op);
   if (list == nullptr) c.fail(RPC_S_BAD_ARG);
   const uint32_t elements = list->lastIndex + 1;  // 0 elements: last index 0xFFFFFFFF
   if (elements > 65535) c.fail(RPC_S_BAD_ARG);
   size_t bound = 24 + kListAllowance + elements * elementAllowance(kind);
-  for (size_t i = 0; i < nstrings; ++i) bound += varLen(strings[i]) + 1 + kStringAllowance;
+  for (const RPCVarChar* v : strings) bound += varLen(v) + 1 + kStringAllowance;
   bound += varLen(last) + 1 + kStringAllowance;
   if (uint32_t f = c.begin(bound)) c.fail(f);
 
@@ -220,7 +217,7 @@ uint32_t createCall(uint32_t op, handle_t h, const CreateHeader& hd, RPCVarChar*
   w.u16(hd.s2);
   w.u16(hd.numColumns);
   w.u16(hd.rowLength);
-  for (size_t i = 0; i < nstrings; ++i) writeVarChar(w, strings[i]);
+  for (const RPCVarChar* v : strings) writeVarChar(w, v);
   w.u16(static_cast<uint16_t>(elements));
   w.u32(list->lastIndex);
   w.u16(static_cast<uint16_t>(elements));
@@ -298,10 +295,10 @@ uint32_t ZWX_CreateExportRequest_csr(handle_t h, uint32_t crh, uint16_t type, ui
                                      RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13,
                                      RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
                                      uint32_t* status) {
-  RPCVarChar* const s[13] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13};
-  return createCall(ZWX_OP_CreateExportRequest, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 13, list,
-                    ElementKind::Plain, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest, ElementKind::Plain, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13}, list, last, srh,
+                    status);
 }
 
 uint32_t ZWX_CreateExportRequest_V101_csr(
@@ -311,10 +308,10 @@ uint32_t ZWX_CreateExportRequest_V101_csr(
     RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11, RPCVarChar* v12,
     RPCVarChar* v13, RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
     uint32_t* status) {
-  RPCVarChar* const s[13] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13};
-  return createCall(ZWX_OP_CreateExportRequest_V101, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 13, list,
-                    ElementKind::V101, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest_V101, ElementKind::V101, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13}, list, last, srh,
+                    status);
 }
 
 uint32_t ZWX_CreateExportRequest_V610_csr(
@@ -324,10 +321,10 @@ uint32_t ZWX_CreateExportRequest_V610_csr(
     RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11, RPCVarChar* v12,
     RPCVarChar* v13, RPCVarChar* v14, RPCPropertyList* list, RPCVarChar* last, uint32_t* srh,
     uint32_t* status) {
-  RPCVarChar* const s[14] = {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14};
-  return createCall(ZWX_OP_CreateExportRequest_V610, h,
-                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen}, s, 14, list,
-                    ElementKind::V610, last, srh, status);
+  return createCall(ZWX_OP_CreateExportRequest_V610, ElementKind::V610, h,
+                    CreateHeader{crh, type, fmt, w1, w2, s1, s2, ncols, rowlen},
+                    {v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14}, list, last,
+                    srh, status);
 }
 
 uint32_t ZWX_SendData_csr(handle_t h, ZWX_SendBuff* buff, uint32_t* status) {
@@ -384,7 +381,7 @@ uint32_t ZWX_QueryServerInfo_csr(handle_t h, uint16_t* level, uint32_t* word1, u
   r.u32(&d);
   // The text comes back into the caller's record: no more than the request offered.
   const uint32_t offered = text->len + 1;
-  char* chars = reinterpret_cast<char*>(text) + offsetof(RPCVarChar, text);
+  char* chars = rpcVarCharText(text);
   uint16_t count = 0;
   uint32_t len = 0;
   r.varChar(offered, chars, &count, &len);

@@ -30,6 +30,7 @@
 #ifndef ZWX_PROXY_ZWX_EXPORT_SERVER_H
 #define ZWX_PROXY_ZWX_EXPORT_SERVER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hostfw/exc1.h"
@@ -61,6 +62,14 @@ struct RPCVarChar {
   uint32_t len;
   char text[4];
 };
+
+// The characters of a string argument, read and written through the record's storage.
+inline char* rpcVarCharText(RPCVarChar* v) {
+  return reinterpret_cast<char*>(v) + offsetof(RPCVarChar, text);
+}
+inline const char* rpcVarCharText(const RPCVarChar* v) {
+  return reinterpret_cast<const char*>(v) + offsetof(RPCVarChar, text);
+}
 
 struct RPCPropertyV610 {
   uint16_t dsDataType;
@@ -148,15 +157,24 @@ void ZWX_SendBuff_free_xmit_rep(ZWX_SendBuffXmit* xmit);
 
 // ---- client entries, in operation order -------------------------------------------------
 
-uint32_t ZWX_CreateExportRequest(handle_t h, uint32_t clientRequestHandle, uint16_t exportType,
-                                 uint16_t exportFormat, uint32_t w1, uint32_t w2, uint16_t s1,
-                                 uint16_t s2, uint16_t numColumns, uint16_t rowLength,
-                                 RPCVarChar* v1, RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4,
-                                 RPCVarChar* v5, RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8,
-                                 RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11,
-                                 RPCVarChar* v12, RPCVarChar* v13, RPCPropertyList* list,
-                                 RPCVarChar* last, uint32_t* serverRequestHandle,
-                                 uint32_t* status);
+// Operations 0 and 4 take thirteen strings before the column list, operation 5 fourteen.
+typedef uint32_t ZWX_CreateExportRequest_fn(
+    handle_t h, uint32_t clientRequestHandle, uint16_t exportType, uint16_t exportFormat,
+    uint32_t w1, uint32_t w2, uint16_t s1, uint16_t s2, uint16_t numColumns, uint16_t rowLength,
+    RPCVarChar* v1, RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4, RPCVarChar* v5,
+    RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
+    RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13, RPCPropertyList* list, RPCVarChar* last,
+    uint32_t* serverRequestHandle, uint32_t* status);
+typedef ZWX_CreateExportRequest_fn ZWX_CreateExportRequest_V101_fn;
+typedef uint32_t ZWX_CreateExportRequest_V610_fn(
+    handle_t h, uint32_t clientRequestHandle, uint16_t exportType, uint16_t exportFormat,
+    uint32_t w1, uint32_t w2, uint16_t s1, uint16_t s2, uint16_t numColumns, uint16_t rowLength,
+    RPCVarChar* v1, RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4, RPCVarChar* v5,
+    RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
+    RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13, RPCVarChar* v14, RPCPropertyList* list,
+    RPCVarChar* last, uint32_t* serverRequestHandle, uint32_t* status);
+
+ZWX_CreateExportRequest_fn ZWX_CreateExportRequest;
 uint32_t ZWX_SendData(handle_t h, ZWX_SendBuff* buff, uint32_t* status);
 uint32_t ZWX_DestroyExportRequest(handle_t h, uint32_t serverRequestHandle, uint32_t* status);
 // text is [in,out]: the reply's text comes back into it and may not be longer than the text
@@ -164,35 +182,14 @@ uint32_t ZWX_DestroyExportRequest(handle_t h, uint32_t serverRequestHandle, uint
 // text->len becomes their number before the first NUL.
 uint32_t ZWX_QueryServerInfo(handle_t h, uint16_t* level, uint32_t* word1, uint32_t* word2,
                              uint32_t* word3, RPCVarChar* text, uint32_t* status);
-uint32_t ZWX_CreateExportRequest_V101(handle_t h, uint32_t clientRequestHandle,
-                                      uint16_t exportType, uint16_t exportFormat, uint32_t w1,
-                                      uint32_t w2, uint16_t s1, uint16_t s2,
-                                      uint16_t numColumns, uint16_t rowLength, RPCVarChar* v1,
-                                      RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4,
-                                      RPCVarChar* v5, RPCVarChar* v6, RPCVarChar* v7,
-                                      RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
-                                      RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13,
-                                      RPCPropertyList* list, RPCVarChar* last,
-                                      uint32_t* serverRequestHandle, uint32_t* status);
-uint32_t ZWX_CreateExportRequest_V610(handle_t h, uint32_t clientRequestHandle,
-                                      uint16_t exportType, uint16_t exportFormat, uint32_t w1,
-                                      uint32_t w2, uint16_t s1, uint16_t s2,
-                                      uint16_t numColumns, uint16_t rowLength, RPCVarChar* v1,
-                                      RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4,
-                                      RPCVarChar* v5, RPCVarChar* v6, RPCVarChar* v7,
-                                      RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
-                                      RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13,
-                                      RPCVarChar* v14, RPCPropertyList* list, RPCVarChar* last,
-                                      uint32_t* serverRequestHandle, uint32_t* status);
+ZWX_CreateExportRequest_V101_fn ZWX_CreateExportRequest_V101;
+ZWX_CreateExportRequest_V610_fn ZWX_CreateExportRequest_V610;
 
 // ---- the client operation table and its stubs ------------------------------------------
 
-typedef decltype(ZWX_CreateExportRequest) ZWX_CreateExportRequest_fn;
 typedef decltype(ZWX_SendData) ZWX_SendData_fn;
 typedef decltype(ZWX_DestroyExportRequest) ZWX_DestroyExportRequest_fn;
 typedef decltype(ZWX_QueryServerInfo) ZWX_QueryServerInfo_fn;
-typedef decltype(ZWX_CreateExportRequest_V101) ZWX_CreateExportRequest_V101_fn;
-typedef decltype(ZWX_CreateExportRequest_V610) ZWX_CreateExportRequest_V610_fn;
 
 struct ZWX_EXPORT_SERVER_v100_epv_t {
   ZWX_CreateExportRequest_fn* ZWX_CreateExportRequest;
@@ -205,35 +202,13 @@ struct ZWX_EXPORT_SERVER_v100_epv_t {
 
 extern const ZWX_EXPORT_SERVER_v100_epv_t ZWX_EXPORT_SERVER_v100_client_epv;
 
-uint32_t ZWX_CreateExportRequest_csr(handle_t h, uint32_t clientRequestHandle,
-                                     uint16_t exportType, uint16_t exportFormat, uint32_t w1,
-                                     uint32_t w2, uint16_t s1, uint16_t s2, uint16_t numColumns,
-                                     uint16_t rowLength, RPCVarChar* v1, RPCVarChar* v2,
-                                     RPCVarChar* v3, RPCVarChar* v4, RPCVarChar* v5,
-                                     RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8,
-                                     RPCVarChar* v9, RPCVarChar* v10, RPCVarChar* v11,
-                                     RPCVarChar* v12, RPCVarChar* v13, RPCPropertyList* list,
-                                     RPCVarChar* last, uint32_t* serverRequestHandle,
-                                     uint32_t* status);
-uint32_t ZWX_SendData_csr(handle_t h, ZWX_SendBuff* buff, uint32_t* status);
-uint32_t ZWX_DestroyExportRequest_csr(handle_t h, uint32_t serverRequestHandle,
-                                      uint32_t* status);
-uint32_t ZWX_QueryServerInfo_csr(handle_t h, uint16_t* level, uint32_t* word1, uint32_t* word2,
-                                 uint32_t* word3, RPCVarChar* text, uint32_t* status);
-uint32_t ZWX_CreateExportRequest_V101_csr(
-    handle_t h, uint32_t clientRequestHandle, uint16_t exportType, uint16_t exportFormat,
-    uint32_t w1, uint32_t w2, uint16_t s1, uint16_t s2, uint16_t numColumns, uint16_t rowLength,
-    RPCVarChar* v1, RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4, RPCVarChar* v5,
-    RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
-    RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13, RPCPropertyList* list, RPCVarChar* last,
-    uint32_t* serverRequestHandle, uint32_t* status);
-uint32_t ZWX_CreateExportRequest_V610_csr(
-    handle_t h, uint32_t clientRequestHandle, uint16_t exportType, uint16_t exportFormat,
-    uint32_t w1, uint32_t w2, uint16_t s1, uint16_t s2, uint16_t numColumns, uint16_t rowLength,
-    RPCVarChar* v1, RPCVarChar* v2, RPCVarChar* v3, RPCVarChar* v4, RPCVarChar* v5,
-    RPCVarChar* v6, RPCVarChar* v7, RPCVarChar* v8, RPCVarChar* v9, RPCVarChar* v10,
-    RPCVarChar* v11, RPCVarChar* v12, RPCVarChar* v13, RPCVarChar* v14, RPCPropertyList* list,
-    RPCVarChar* last, uint32_t* serverRequestHandle, uint32_t* status);
+// The stubs take the entries' arguments.
+ZWX_CreateExportRequest_fn ZWX_CreateExportRequest_csr;
+ZWX_SendData_fn ZWX_SendData_csr;
+ZWX_DestroyExportRequest_fn ZWX_DestroyExportRequest_csr;
+ZWX_QueryServerInfo_fn ZWX_QueryServerInfo_csr;
+ZWX_CreateExportRequest_V101_fn ZWX_CreateExportRequest_V101_csr;
+ZWX_CreateExportRequest_V610_fn ZWX_CreateExportRequest_V610_csr;
 
 // ---- calling inside an exception frame ---------------------------------------------------
 

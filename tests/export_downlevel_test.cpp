@@ -17,8 +17,7 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;
-long long fixedNow() { return kNow; }
+using etest::kNow;
 
 TableSpec diskTable() {
   return histwriter::hostTable("ZDSKA", "KTS", "DISK",
@@ -36,8 +35,7 @@ TEST(ExportDownLevel, DiskGoesOutUnderTheTableNameAndProgressStaysWithTheSource)
   ASSERT_EQ(ZWX_AttrInitialize(), 0);
 
   ASSERT_FALSE(etest::notifyAddresses().empty());
-  rqTestSetHistoryClock(&fixedNow);
-  rqTestSetStatusTimeoutMs(20000);
+  etest::ScopedExportClock clock(20000);
   htest::HistoryDir dir;
   TableSpec t = diskTable();
   RowGen g;
@@ -67,8 +65,6 @@ TEST(ExportDownLevel, DiskGoesOutUnderTheTableNameAndProgressStaysWithTheSource)
   EXPECT_EQ(again.rows, 0);
   EXPECT_EQ(sim.committedRowsOfObject("ZDSKA").size(), want.size());
   etest::retireSharedConnection(again.connectionId);
-  rqTestSetStatusTimeoutMs(0);
-  rqTestSetHistoryClock(nullptr);
 }
 
 }  // namespace

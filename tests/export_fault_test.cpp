@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,7 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::kNow;
 
 enum class Then {
   kSameSim,     // the next export goes to the same simulator
@@ -37,18 +37,19 @@ struct FaultCase {
   bool rowsStoredBeforeFailure;  // the simulator committed the first export's rows
 };
 
+// ctest lists the case by its name, not as a byte dump.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ExportFault : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
-    rqTestSetHistoryClock(&fixedNow);
   }
   void TearDown() override {
     hostfw_rpc_test_drop(0, 0);
     etest::retireSharedConnection(lastConnection_);
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
   }
+  etest::ScopedExportClock clock_{0};  // each case cuts the status wait its own way
   int lastConnection_ = 0;
   htest::HistoryDir dir;
 };
@@ -111,8 +112,9 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
     // Nothing recorded, nothing trimmed.
     EXPECT_FALSE(htest::readProgress(dir.file("zwxexp.cfg"), t.object).have2);
     EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == historyBefore);
-    if (!c.rowsStoredBeforeFailure)
+    if (!c.rowsStoredBeforeFailure) {
       EXPECT_EQ(sim.count("SELECT COUNT(*) FROM rows"), 0);
+    }
 
     if (c.then != Then::kSameSim) {
       sim.stop();
@@ -134,8 +136,9 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
     ASSERT_EQ(again.size(), want.size()) << sim.sql().error();
     for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(again[i] == want[i]) << "row " << i;
     // The first export's late status came while the next one waited, and was dropped.
-    if (std::string(c.name) == "LateCallback")
+    if (std::string(c.name) == "LateCallback") {
       EXPECT_TRUE(trace.contains("Unable to resolve clientRequestHandle"));
+    }
   }
 
   // In the end: committed rows each once (apart from rows the simulator had stored before
@@ -150,10 +153,7 @@ TEST_P(ExportFault, ThePassEndsWithItsStatusAndTheNextSendsTheRowsAgain) {
   htest::Progress p = htest::readProgress(dir.file("zwxexp.cfg"), t.object);
   ASSERT_TRUE(p.have2);
   EXPECT_EQ(p.time2, newest.time);
-  std::string cut = histwriter::timestamp(kNow - 24 * 3600);
-  std::string kept;
-  for (const Row& row : rows)
-    if (row.writeTime >= cut) kept += row.bytes;
+  std::string kept = etest::rowsWrittenSince(rows, kNow - 24 * 3600);
   EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == kept);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,7 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::kNow;
 
 enum class Find { kRouteList, kWellKnown, kBroker, kDeadFirst };
 
@@ -31,19 +31,19 @@ struct RoadCase {
   Find find;
 };
 
+// ctest lists the case by its name, not as a byte dump.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
 class ExportRoad : public ::testing::TestWithParam<RoadCase> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
-    rqTestSetHistoryClock(&fixedNow);
-    rqTestSetStatusTimeoutMs(20000);
   }
   void TearDown() override {
     etest::retireSharedConnection(lastConnection_);
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
     TheGlobalParms->environmentFlags &= ~ZWX_ENV_WELLKNOWNPORT;
   }
+  etest::ScopedExportClock clock_{20000};
   int lastConnection_ = 0;
   htest::HistoryDir dir;
 };
@@ -85,15 +85,13 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
     ASSERT_EQ(flock(portLock.fd, LOCK_EX), 0);
   }
   etest::Simulator sim(dir.path());
-  whsim::WhsimProcess broker("LBROKER READY ");
+  linktest::Broker broker;
   std::unique_ptr<ScopedEnv> lbEnv;
   if (c.find == Find::kBroker) {
     std::string why;
-    ASSERT_TRUE(broker.Start(std::string(ZWX_BUILD_DIR) + "/tools/lbroker/zwx_lbroker",
-                             {"--listen", "ip:127.0.0.1[0]"}, &why))
-        << why;
-    args.insert(args.end(), {"--lb", broker.ipAddress()});
-    lbEnv.reset(new ScopedEnv("HOSTFW_LB", broker.ipAddress().c_str()));
+    ASSERT_TRUE(broker.start(&why)) << why;
+    args.insert(args.end(), {"--lb", broker.ip()});
+    lbEnv.reset(new ScopedEnv("HOSTFW_LB", broker.ip().c_str()));
   }
   ASSERT_TRUE(sim.start(args, listen));
   std::string simAddr = std::string(c.family) == "ip" ? sim.ip() : sim.pipe();
@@ -113,7 +111,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
       break;
     case Find::kDeadFirst:
       // Nothing listens on the first entry: it is refused and the next one is bound.
-      r.route = "ip.pipe:127.0.0.1[" + std::to_string(etest::deadTcpPort()) + "];" + simAddr;
+      r.route = "ip.pipe:127.0.0.1[" + std::to_string(linktest::deadPort(SOCK_STREAM)) + "];" + simAddr;
       r.notify = etest::notifyAddresses();
       break;
   }
@@ -121,7 +119,9 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   etest::JobResult job = etest::runExportJob(t, r);
   lastConnection_ = job.connectionId;
   // The dead entry was tried first and refused.
-  if (c.find == Find::kDeadFirst) EXPECT_TRUE(trace.contains("executing: ZWX_QueryServerInfo"));
+  if (c.find == Find::kDeadFirst) {
+    EXPECT_TRUE(trace.contains("executing: ZWX_QueryServerInfo"));
+  }
   ASSERT_EQ(job.status, RQX_Success);
   EXPECT_GE(job.passes, 2);
   EXPECT_EQ(job.rows, static_cast<int>(rows.size()));
@@ -147,10 +147,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   EXPECT_EQ(p.num, static_cast<uint32_t>(newest.num));
 
   // The history holds exactly the rows within the retention.
-  std::string cut = histwriter::timestamp(kNow - 24 * 3600);
-  std::string kept;
-  for (const Row& row : rows)
-    if (row.writeTime >= cut) kept += row.bytes;
+  std::string kept = etest::rowsWrittenSince(rows, kNow - 24 * 3600);
   ASSERT_LT(kept.size(), rows.size() * static_cast<size_t>(t.rowLength()));
   EXPECT_TRUE(htest::slurp(dir.file(t.fileName())) == kept);
 
@@ -159,7 +156,7 @@ TEST_P(ExportRoad, TheTableArrivesWholeAndTheHistoryIsKeptToItsRetention) {
   EXPECT_EQ(again.status, RQX_Success);
   EXPECT_EQ(again.rows, 0);
   EXPECT_EQ(sim.committedRowsOfObject(t.object).size(), want.size());
-  if (lbEnv) broker.Stop();
+  if (lbEnv) broker.stop();
   sim.stop();
 }
 

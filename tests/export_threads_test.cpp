@@ -16,13 +16,11 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;
-long long fixedNow() { return kNow; }
+using etest::kNow;
 
 TEST(ExportThreads, TablesExportedAtOnceShareTheConnection) {
   ASSERT_FALSE(etest::notifyAddresses().empty());
-  rqTestSetHistoryClock(&fixedNow);
-  rqTestSetStatusTimeoutMs(30000);
+  etest::ScopedExportClock clock(30000);
   htest::HistoryDir dir;
   std::vector<TableSpec> tables = {htest::tableA(), htest::tableB(), htest::tableC()};
   std::vector<std::vector<Row>> rows;
@@ -81,8 +79,6 @@ TEST(ExportThreads, TablesExportedAtOnceShareTheConnection) {
     EXPECT_TRUE(htest::readProgress(dir.file("zwxexp.cfg"), tables[i].object).have2);
   }
   etest::retireSharedConnection(connection);
-  rqTestSetStatusTimeoutMs(0);
-  rqTestSetHistoryClock(nullptr);
 }
 
 }  // namespace

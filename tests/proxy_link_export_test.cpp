@@ -2,6 +2,7 @@
 // the proxy from another address of this host is not taken (nothing trimmed or recorded),
 // and a proxy that goes away and comes back is reached again on a new connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -14,8 +15,7 @@ using histwriter::TableSpec;
 
 namespace {
 
-constexpr long long kNow = 1767225600LL + 10 * 86400;  // 2026-01-11 00:00:00 UTC
-long long fixedNow() { return kNow; }
+using etest::kNow;
 
 std::vector<Row> someRows(const TableSpec& t) {
   RowGen g;
@@ -32,14 +32,9 @@ class LinkExport : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(etest::notifyAddresses().empty());
     ClientRouteConnection::TestReset();
-    rqTestSetHistoryClock(&fixedNow);
-    rqTestSetStatusTimeoutMs(3000);
   }
-  void TearDown() override {
-    ClientRouteConnection::TestReset();
-    rqTestSetStatusTimeoutMs(0);
-    rqTestSetHistoryClock(nullptr);
-  }
+  void TearDown() override { ClientRouteConnection::TestReset(); }
+  etest::ScopedExportClock clock_{3000};
   htest::HistoryDir dir;
 };
 
@@ -66,7 +61,7 @@ TEST_F(LinkExport, AStatusFromAnotherAddressOfTheHostIsNotTaken) {
 
   // The same export with the proxy posting from its own address succeeds.
   etest::Simulator own(dir.path() + "/own");
-  ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/own'").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/own").c_str(), 0700), 0);
   ASSERT_TRUE(own.start());
   ClientRouteConnection::TestReset();
   r.route = own.ip();
@@ -105,7 +100,7 @@ TEST_F(LinkExport, AProxyThatComesBackIsReachedOnANewConnection) {
 
   // Back on the same address: the next export makes connection 2 and goes through.
   etest::Simulator again(dir.path() + "/again");
-  ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/again'").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/again").c_str(), 0700), 0);
   ASSERT_TRUE(again.start({}, "ip:127.0.0.1[" + port + "]"));
   etest::JobResult back = etest::runExportJob(t, r);
   EXPECT_EQ(back.status, RQX_Success);

@@ -5,19 +5,13 @@
 #ifndef ZWX_TESTS_SUPPORT_EXPORT_PEERS_H
 #define ZWX_TESTS_SUPPORT_EXPORT_PEERS_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/rq_global_parms.h"
@@ -28,10 +22,31 @@
 #include "proxy/rq_proxy_call.h"
 #include "proxy/zwx_export_callback.h"
 #include "tests/history_test_support.h"
+#include "tests/support/link_peers.h"
 #include "tests/support/sim_db.h"
 #include "tools/whsim/whsim_client.h"
 
 namespace etest {
+
+// The history clock of the export tests: 2026-01-11 00:00:00 UTC.
+constexpr long long kNow = 1767225600LL + 10 * 86400;
+inline long long fixedNow() { return kNow; }
+
+// For a scope: the fixed history clock, and the exporters' status wait cut to
+// statusTimeoutMs (0: the configured wait).
+class ScopedExportClock {
+ public:
+  explicit ScopedExportClock(int statusTimeoutMs) {
+    rqTestSetHistoryClock(&fixedNow);
+    rqTestSetStatusTimeoutMs(statusTimeoutMs);
+  }
+  ~ScopedExportClock() {
+    rqTestSetStatusTimeoutMs(0);
+    rqTestSetHistoryClock(nullptr);
+  }
+  ScopedExportClock(const ScopedExportClock&) = delete;
+  ScopedExportClock& operator=(const ScopedExportClock&) = delete;
+};
 
 // The notify addresses of this process: the host's listener, started once, with the callback
 // interface registered and the client's class state made.
@@ -60,21 +75,6 @@ inline std::string firstOfFamily(const std::string& list, const std::string& pre
     p = e + 1;
   }
   return std::string();
-}
-
-// A loopback TCP port that nothing listens on (bound once, then closed).
-inline int deadTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 // The simulator as a child process with its database in dir.
@@ -121,36 +121,30 @@ class Simulator {
 
   // Committed rows of a table in request and row order.
   std::vector<std::string> committedRows(const std::string& table) {
-    std::vector<std::string> out;
-    for (auto& r : sql_.query(
-             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE "
-             "q.table_name = '" + table + "' AND q.state IN ('committed', 'destroyed') "
-             "ORDER BY q.id, r.row_no"))
-      out.push_back(r[0]);
-    return out;
+    return committedWhere("q.table_name", table);
   }
   // Rows committed under an object name (level 101 requests carry no table name).
   std::vector<std::string> committedRowsOfObject(const std::string& object) {
-    std::vector<std::string> out;
-    for (auto& r : sql_.query(
-             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE "
-             "q.object = '" + object + "' AND q.state IN ('committed', 'destroyed') "
-             "ORDER BY q.id, r.row_no"))
-      out.push_back(r[0]);
-    return out;
+    return committedWhere("q.object", object);
   }
   int64_t count(const std::string& sql) { return sql_.scalar(sql); }
   // Waits (bounded) until the query counts at least n.
   bool waitCount(const std::string& sql, int64_t n, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (sql_.scalar(sql) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return linktest::waitUntil([&] { return sql_.scalar(sql) >= n; }, timeoutMs, 20);
   }
 
  private:
+  // Committed rows of the requests whose column holds value, in request and row order.
+  std::vector<std::string> committedWhere(const std::string& column, const std::string& value) {
+    std::vector<std::string> out;
+    for (auto& r : sql_.query(
+             "SELECT r.data FROM rows r JOIN requests q ON q.id = r.request_id WHERE " + column +
+             " = '" + value + "' AND q.state IN ('committed', 'destroyed') "
+             "ORDER BY q.id, r.row_no"))
+      out.push_back(r[0]);
+    return out;
+  }
+
   std::string db_;
   SimDb sql_;
   std::unique_ptr<whsim::WhsimProcess> proc_;
@@ -214,15 +208,9 @@ inline JobResult runExportJob(const histwriter::TableSpec& t, const Route& r,
   return out;
 }
 
-// Retires the process's shared connection, so that the next export connects anew (to the
-// simulator of the next test).
-inline void retireSharedConnection(int id) {
-  if (id == 0) return;
-  if (ClientRouteConnection::UseConnection(id) == RQX_Success) {
-    ClientRouteConnection::InvalidatePrefRouteAddr(id);
-    ClientRouteConnection::DropConnection(id);
-  }
-}
+// Between tests the shared connection is retired, so that the next export connects anew (to
+// the simulator of the next test).
+using linktest::retireSharedConnection;
 
 // The native rows a correct export delivers of the manifest's accepted rows.
 inline std::vector<std::string> expectedRows(const histwriter::TableSpec& t,
@@ -235,6 +223,16 @@ inline std::vector<std::string> expectedRows(const histwriter::TableSpec& t,
     out.push_back(htest::nativeRow(t, bytes));
   }
   return out;
+}
+
+// The bytes of the rows written at or after epoch, in order: what a history trimmed to that
+// point holds.
+inline std::string rowsWrittenSince(const std::vector<histwriter::Row>& rows, long long epoch) {
+  const std::string cut = histwriter::timestamp(epoch);
+  std::string kept;
+  for (const histwriter::Row& row : rows)
+    if (row.writeTime >= cut) kept += row.bytes;
+  return kept;
 }
 
 }  // namespace etest

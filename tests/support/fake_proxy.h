@@ -23,6 +23,7 @@
 #include "proxy/rq_proxy_call.h"
 #include "proxy/zwx_export_callback.h"
 #include "proxy/zwx_export_server.h"
+#include "tests/support/link_peers.h"
 #include "tools/whsim/export_records.h"
 
 namespace ftest {
@@ -330,11 +331,7 @@ class FakeProxyTest : public ::testing::Test {
     parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
   }
   void TearDown() override {
-    ClientRouteConnection::Snapshot s = ClientRouteConnection::TestSnapshot();
-    if (s.currentId != 0 && ClientRouteConnection::UseConnection(s.currentId) == RQX_Success) {
-      ClientRouteConnection::InvalidatePrefRouteAddr(s.currentId);
-      ClientRouteConnection::DropConnection(s.currentId);
-    }
+    linktest::retireSharedConnection(ClientRouteConnection::TestSnapshot().currentId);
     rqTestSetStatusTimeoutMs(0);
     FakeProxy::uninstall();
     delete parms;

@@ -73,6 +73,7 @@ class Broker {
     if (why != nullptr) *why = w;
     return ok;
   }
+  int stop() { return proc_.Stop(); }
   const std::string& ip() const { return proc_.ipAddress(); }
 
  private:
@@ -135,15 +136,24 @@ struct Exporter {
   RQX_Status specifyStatus = RQX_Success;
 };
 
-// Polls until pred() holds or timeoutMs pass.
+// Polls every pollMs until pred() holds or timeoutMs pass.
 template <class Pred>
-bool waitUntil(Pred pred, int timeoutMs = 10000) {
+bool waitUntil(Pred pred, int timeoutMs = 10000, int pollMs = 5) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
+}
+
+// Retires the process's shared connection, so that the next export connects anew.
+inline void retireSharedConnection(int id) {
+  if (id == 0) return;
+  if (ClientRouteConnection::UseConnection(id) == RQX_Success) {
+    ClientRouteConnection::InvalidatePrefRouteAddr(id);
+    ClientRouteConnection::DropConnection(id);
+  }
 }
 
 // The entries of an address list, as their names, in list order.
