@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "history/history_file_guard.h"
 #include "zwx_maintenance.h"
 #include "zwx_status.h"
 
@@ -38,19 +39,9 @@ RQX_Status rqRetainHours(const char* text, int* hours);
 // as read (nothing in it can be lost). Needs a started session (the row layout).
 bool rqHistoryReadsToEnd(RQHistorySource* source);
 
-// Serialises the maintenance calls' own trims, repairs, saves and deletes of one data file
-// (keyed by its path in the history directory). This is not the host's history file lock,
-// which the host may hold around these calls; it is never held while an export runs, since
-// the export takes the host's lock.
-class MaintenanceFileGuard {
- public:
-  explicit MaintenanceFileGuard(const char* path);
-  ~MaintenanceFileGuard();
-  MaintenanceFileGuard(const MaintenanceFileGuard&) = delete;
-  MaintenanceFileGuard& operator=(const MaintenanceFileGuard&) = delete;
-
- private:
-  std::string path_;  // empty: nothing held
-};
+// The maintenance calls hold the library's lock of the data file (history/history_file_guard.h)
+// around their own trims, repairs, saves and deletes; never across the sync's export, which
+// takes the host's lock and, inside it, the same guard for its trim.
+using MaintenanceFileGuard = HistoryFileGuard;
 
 #endif

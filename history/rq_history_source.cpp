@@ -17,6 +17,7 @@
 #include "history/column_schema.h"
 #include "history/file_ops.h"
 #include "history/hist_write_status.h"
+#include "history/history_file_guard.h"
 #include "history/history_meta_entry.h"
 #include "history/rq_exporter_column.h"
 #include "history/rq_exporter_configuration.h"
@@ -731,6 +732,8 @@ RQX_Status RQHistorySource::trimUnderLock() {
                     fileLockName);
     return RQX_InternalError;
   }
+  // Inside the host's lock: a maintenance trim, repair, save or delete of this file waits.
+  HistoryFileGuard busy(historyFileName);
   if (!trimPass_.valid) {
     // Without the mark of a pass every row may be one the pass never read.
     RQ_TRACE(RQ_TRC_STATE, "No pass read %s; it is not trimmed", nz(historyFileName));

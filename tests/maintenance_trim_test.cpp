@@ -277,6 +277,44 @@ TEST_F(Maintenance, ConcurrentTrimsAndRepairsOfOneFileRunOneAtATime) {
   EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
 }
 
+// An export's trim after its pass and the maintenance trims of the same file take the same
+// library lock: none meets another's rename target, and the file ends as one trim leaves it.
+TEST_F(Maintenance, AnExportsTrimWaitsForMaintenanceTrimsOfItsFile) {
+  std::vector<Row> rows = hourlyRows(t, 80);
+  dir.write(t, rows);
+  std::string want = younger(t, rows, 48);
+  std::atomic<int> failures{0};
+  std::thread maintenance([&] {
+    for (int i = 0; i < 12; ++i)
+      if (trim(i % 2 == 0 ? ZWX_OPT_REPAIR : 0, "RETAIN(48)") != RQX_Success) failures++;
+  });
+  std::thread exports([&] {
+    for (int i = 0; i < 12; ++i) {
+      Parms parms;
+      RQHistorySource* s = newSource(parms.p, t);
+      if (s == nullptr) {
+        failures++;
+        continue;
+      }
+      s->retentionHours = 48;
+      if (runExport(s).status != RQX_Success) failures++;
+      delete s;
+    }
+  });
+  maintenance.join();
+  exports.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(slurp(data()) == want) << slurp(data()).size();
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.path().c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && strcmp(e->d_name, "zwxexp.cfg") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
+}
+
 TEST_F(Maintenance, TrimTracesItsArgumentsAndItsFailure) {
   TraceCapture trace("zwxmnt=0x01");
   // No data file: the trim fails and says so whatever the trace level.

@@ -1,11 +1,11 @@
-// The per-data-file lock of the maintenance calls: one set of busy paths under one mutex;
-// a release wakes every waiter, and each checks its own path again.
+// The library's per-data-file lock: one set of busy paths under one mutex; a release wakes
+// every waiter, and each checks its own path again.
+#include "history/history_file_guard.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
-
-#include "control/maintenance.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ struct BusyFiles {
   std::set<std::string> paths;
 };
 
-// Never destroyed: threads of the host may still run maintenance calls while the process
-// exits.
+// Never destroyed: threads of the host may still trim while the process exits.
 BusyFiles& busyFiles() {
   static BusyFiles* b = new BusyFiles();
   return *b;
@@ -24,7 +23,7 @@ BusyFiles& busyFiles() {
 
 }  // namespace
 
-MaintenanceFileGuard::MaintenanceFileGuard(const char* path) : path_(path != nullptr ? path : "") {
+HistoryFileGuard::HistoryFileGuard(const char* path) : path_(path != nullptr ? path : "") {
   if (path_.empty()) return;
   BusyFiles& b = busyFiles();
   std::unique_lock<std::mutex> lock(b.mu);
@@ -32,7 +31,7 @@ MaintenanceFileGuard::MaintenanceFileGuard(const char* path) : path_(path != nul
   b.paths.insert(path_);
 }
 
-MaintenanceFileGuard::~MaintenanceFileGuard() {
+HistoryFileGuard::~HistoryFileGuard() {
   if (path_.empty()) return;
   BusyFiles& b = busyFiles();
   {
