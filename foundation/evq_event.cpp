@@ -18,11 +18,16 @@ void EVQ_DestroyEvent(EVQ_Event* ev) {
 }
 
 void EVQ_PostEvent(EVQ_Event* ev, uint32_t value) {
-  pthread_mutex_lock(&ev->mutex);
+  PthreadMutexGuard hold(&ev->mutex);
   ev->value = value;
   ev->posted = 1;
   pthread_cond_signal(&ev->cond);
-  pthread_mutex_unlock(&ev->mutex);
+}
+
+void EVQ_ClearEvent(EVQ_Event* ev) {
+  PthreadMutexGuard hold(&ev->mutex);
+  ev->value = 0;
+  ev->posted = 0;
 }
 
 namespace {
@@ -71,17 +76,21 @@ int timedLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
 }  // namespace
 
 int vtlvmwfe(EVQ_Event* ev, int* value) {
-  pthread_mutex_lock(&ev->mutex);
-  int r = untimedLocked(ev, value);
-  pthread_mutex_unlock(&ev->mutex);
+  int r;
+  {
+    PthreadMutexGuard hold(&ev->mutex);
+    r = untimedLocked(ev, value);
+  }
   errno = r;
   return r;
 }
 
 int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime) {
-  pthread_mutex_lock(&ev->mutex);
-  int r = timedLocked(ev, value, abstime);
-  pthread_mutex_unlock(&ev->mutex);
+  int r;
+  {
+    PthreadMutexGuard hold(&ev->mutex);
+    r = timedLocked(ev, value, abstime);
+  }
   errno = r;
   return r;
 }

@@ -19,6 +19,8 @@ struct EVQ_Event {
 int EVQ_InitEvent(EVQ_Event* ev);
 void EVQ_DestroyEvent(EVQ_Event* ev);
 void EVQ_PostEvent(EVQ_Event* ev, uint32_t value);
+// Empties the latch: a value posted earlier is dropped.
+void EVQ_ClearEvent(EVQ_Event* ev);
 
 // The four waits return 0 or an error number (ETIMEDOUT when a timed wait expires), also left
 // in errno. A post that lands between the deadline and the re-test is handed over with
@@ -27,6 +29,18 @@ int vtlvmwfe(EVQ_Event* ev, int* value);                                // untim
 int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime);  // until abstime
 int vtlvmcw(EVQ_Event* ev, int* value);  // as vtlvmwfe, caller holds ev->mutex
 int vtlvmctw(EVQ_Event* ev, int* value, const struct timespec* abstime);  // as vtlvmtwf, held
+
+// Holds a pthread mutex for a scope.
+class PthreadMutexGuard {
+ public:
+  explicit PthreadMutexGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~PthreadMutexGuard() { pthread_mutex_unlock(m_); }
+  PthreadMutexGuard(const PthreadMutexGuard&) = delete;
+  PthreadMutexGuard& operator=(const PthreadMutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
 
 // The absolute time `seconds` (+ milliseconds) from now on the clock of the waits.
 struct timespec rqDeadlineAfter(long seconds, long milliseconds = 0);

@@ -122,12 +122,7 @@ RQX_Status createRequest(RQDataExporterClient* c, bool v610) {
   c->clientRequestHandle = alias;
   RQ_TRACE(RQ_TRC_DETAIL, "Reserved ALS1 handle %u, exporter obj 0x%p", alias,
            static_cast<void*>(c));
-  {
-    pthread_mutex_lock(&c->statusEvent.mutex);
-    c->statusEvent.value = 0;
-    c->statusEvent.posted = 0;
-    pthread_mutex_unlock(&c->statusEvent.mutex);
-  }
+  EVQ_ClearEvent(&c->statusEvent);
 
   ColumnSchema* schema = c->colDef;
   int numColumns = schema->expColCnt > 0 ? schema->expColCnt : 0;

@@ -79,10 +79,9 @@ RQX_Status RQRPCListenTask::waitForTermination() {
 }
 
 RQX_Status RQRPCListenTask::waitForRequest() {
-  pthread_mutex_lock(&mutex);
+  PthreadMutexGuard hold(&mutex);
   int value = 0;
   vtlvmwfe(&requestEvent, &value);
-  pthread_mutex_unlock(&mutex);
   return RQX_Success;
 }
 
