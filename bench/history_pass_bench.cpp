@@ -39,7 +39,7 @@ constexpr size_t kExportRows = 1000000;
 constexpr int kExportLimit = 1000;
 
 struct Table {
-  histwriter::TableSpec spec;
+  histwriter::TableSpec tableSpec;
   std::string dataPath;
   uint64_t bytes = 0;
   size_t rows = 0;
@@ -83,14 +83,14 @@ bool writeTable(const std::string& dir, Table* t, size_t rows) {
   g.stepSeconds = 1;
   g.samplesStart = 10;
   g.rowsPerSample = 2;  // SAMPLES stays within its valid range over a million rows
-  std::vector<histwriter::Row> r = histwriter::generateRows(t->spec, g);
+  std::vector<histwriter::Row> r = histwriter::generateRows(t->tableSpec, g);
   histwriter::Manifest m;
   std::string err;
-  if (!histwriter::writeHistory(dir, t->spec, r, {}, &m, &err)) {
+  if (!histwriter::writeHistory(dir, t->tableSpec, r, {}, &m, &err)) {
     fprintf(stderr, "history writer: %s\n", err.c_str());
     return false;
   }
-  t->dataPath = dir + "/" + t->spec.fileName();
+  t->dataPath = dir + "/" + t->tableSpec.fileName();
   t->bytes = m.dataSize;
   t->rows = rows;
   return true;
@@ -106,10 +106,10 @@ Setup& setup() {
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return s;
   s.dir = buf.data();
-  s.pass.spec = benchTable("ZBNCH", "Bench_Table");
-  s.whole.spec = benchTable("ZBNCW", "Bench_Whole");
-  std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(s.pass.spec);
-  for (const auto& e : histwriter::catalogueEntries(s.whole.spec)) entries.push_back(e);
+  s.pass.tableSpec = benchTable("ZBNCH", "Bench_Table");
+  s.whole.tableSpec = benchTable("ZBNCW", "Bench_Whole");
+  std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(s.pass.tableSpec);
+  for (const auto& e : histwriter::catalogueEntries(s.whole.tableSpec)) entries.push_back(e);
   std::string err;
   uint64_t size = 0;
   if (!histwriter::writeAttributeFile(s.dir + "/kbn.atr", entries, &size, &err)) return s;
@@ -126,10 +126,10 @@ Setup& setup() {
 RQHistorySource* newSource(const Table& t, RQExporterParameters* parms) {
   RQHistorySource* s = RQCNEW(RQHistorySource, "RQHistorySource", parms);
   if (s == nullptr) return nullptr;
-  const histwriter::TableSpec& spec = t.spec;
-  if (s->specifyConnectionParameters(spec.fileName().c_str(), nullptr, nullptr,
-                                     spec.appl.c_str(), spec.table.c_str(),
-                                     spec.object.c_str()) != RQX_Success ||
+  const histwriter::TableSpec& tableSpec = t.tableSpec;
+  if (s->specifyConnectionParameters(tableSpec.fileName().c_str(), nullptr, nullptr,
+                                     tableSpec.appl.c_str(), tableSpec.table.c_str(),
+                                     tableSpec.object.c_str()) != RQX_Success ||
       s->startSession(nullptr, RQX_NativeFormat) != RQX_Success) {
     delete s;
     return nullptr;
@@ -169,8 +169,8 @@ size_t onePass(RQHistorySource* s, std::vector<char>* out, RQX_Status* status) {
 }
 
 void forgetProgress(const Table& t) {
-  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG1, t.spec.object.c_str());
-  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG2, t.spec.object.c_str());
+  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG1, t.tableSpec.object.c_str());
+  TheConfigMgr->deleteConfigRecord(HISTORYCONFIG2, t.tableSpec.object.c_str());
   TheConfigMgr->saveConfiguration();
 }
 
@@ -270,7 +270,7 @@ void plainRead(benchmark::State& state, size_t piece, std::vector<double>* runs)
 void BM_PlainReadBulk(benchmark::State& state) { plainRead(state, 64 * 1024, &bulkRuns); }
 // One row per read, as the pass read before it read ahead, without looking at the rows.
 void BM_PlainReadRows(benchmark::State& state) {
-  plainRead(state, static_cast<size_t>(setup().pass.spec.rowLength()), &rowRuns);
+  plainRead(state, static_cast<size_t>(setup().pass.tableSpec.rowLength()), &rowRuns);
 }
 
 int reps(const char* env, int dflt) {
