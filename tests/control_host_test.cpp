@@ -193,7 +193,8 @@ TEST_F(WithProxy, TwoThreadsExportingBeforeStartupRunItOnce) {
   HostRun r = host({cmd("export-parallel", exportArgs("ZCTLA", "Ctl_A", route()), {"2"})});
   // Both waited for the one start-up; the one that found the connection being made by the
   // other fails at once with RQX_ConnectionFailed rather than wait for it.
-  std::vector<int> s = r.statuses("ZWX_ExportHistory\\[thread [12]\\]");
+  std::vector<int> s = r.statuses("ZWX_ExportHistory[thread 1]");
+  for (int st : r.statuses("ZWX_ExportHistory[thread 2]")) s.push_back(st);
   ASSERT_EQ(s.size(), 2u) << r.out;
   std::sort(s.begin(), s.end());
   EXPECT_EQ(s[0], 0) << r.out;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,14 +31,17 @@ struct HostRun {
   // The statuses printed for a call name ("ZWX_ExportHistory: status N (...)"), in order.
   std::vector<int> statuses(const std::string& call) const {
     std::vector<int> v;
-    std::regex re("^" + call + ": status (-?[0-9]+)");
+    const std::string head = call + ": status ";
     size_t pos = 0;
     while (pos < out.size()) {
       size_t end = out.find('\n', pos);
       if (end == std::string::npos) end = out.size();
-      std::smatch m;
-      std::string line = out.substr(pos, end - pos);
-      if (std::regex_search(line, m, re)) v.push_back(atoi(m[1].str().c_str()));
+      if (out.compare(pos, head.size(), head) == 0) {
+        const char* number = out.c_str() + pos + head.size();
+        char* stop = nullptr;
+        long n = strtol(number, &stop, 10);
+        if (stop != number) v.push_back(static_cast<int>(n));
+      }
       pos = end + 1;
     }
     return v;
@@ -191,7 +193,17 @@ class SimDb {
     if (db_ != nullptr) sqlite3_close(db_);
   }
   bool ok() const { return db_ != nullptr; }
-  // Row ids ("R" + 9 digits) of the committed rows of a table, and how often each came.
+  // The first row id ("R" + 9 digits) in a row's bytes, or "".
+  static std::string rowId(const std::string& data) {
+    for (size_t i = 0; i + 10 <= data.size(); ++i) {
+      if (data[i] != 'R') continue;
+      size_t d = 1;
+      while (d < 10 && data[i + d] >= '0' && data[i + d] <= '9') ++d;
+      if (d == 10) return data.substr(i, 10);
+    }
+    return "";
+  }
+  // Row ids of the committed rows of a table, and how often each came.
   std::map<std::string, int> committedIds(const std::string& table) {
     std::map<std::string, int> ids;
     const char* sql =
@@ -200,12 +212,11 @@ class SimDb {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return ids;
     sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    std::regex re("R[0-9]{9}");
     while (sqlite3_step(st) == SQLITE_ROW) {
       const char* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
       std::string data(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-      std::smatch m;
-      if (std::regex_search(data, m, re)) ids[m.str()]++;
+      std::string id = rowId(data);
+      if (!id.empty()) ids[id]++;
     }
     sqlite3_finalize(st);
     return ids;
