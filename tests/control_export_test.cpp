@@ -42,7 +42,8 @@ class ControlEnv : public ::testing::Environment {
   void TearDown() override {
     hostfw_rpc_stop();
     g_shared->proxy.Stop();
-    // g_shared stays: the library's threads may still read its strings.
+    // g_shared stays: the library's threads may still read its strings; its files go at exit.
+    removeTreeAtExit(g_shared->hist.file(""));
   }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new ControlEnv);

@@ -77,6 +77,9 @@ struct Host {
     return *h;
   }
   Host() {
+    // The Host is never destroyed: at exit the simulator stops first, then its files go.
+    removeTreeAtExit(root.path());
+    atexit([] { get().sim.Stop(2000); });
     std::string attr = root.file("attr");
     histDir = root.file("hist");
     mkdir(attr.c_str(), 0700);

@@ -84,6 +84,22 @@ class TempDir {
   std::string path_;
 };
 
+// Removes a directory tree when the process exits: for the temporary directory of an object
+// that must outlive every test (the library's threads may still use its files), so it is
+// never destroyed.
+inline void removeTreeAtExit(const std::string& path) {
+  static std::vector<std::string>* paths = new std::vector<std::string>();
+  if (paths->empty())
+    atexit([] {
+      for (const std::string& p : *paths) {
+        std::string cmd = "rm -rf '" + p + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+      }
+    });
+  if (!path.empty()) paths->push_back(path);
+}
+
 // Sets (or, with NULL, unsets) an environment variable for its scope.
 class ScopedEnv {
  public:
