@@ -163,7 +163,10 @@ bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; 
 
 bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
 
-bool RQHistoryRowReader::isPrintable(const char* s, int length) {
+namespace {
+
+// Inline in the row check, which runs for every row.
+inline bool printable(const char* s, int length) {
   int i = 0;
 #ifdef __SSE2__
   // Sixteen at a time: a byte is a control byte when max(b, 0x20) != b or b == 0x7F.
@@ -184,6 +187,10 @@ bool RQHistoryRowReader::isPrintable(const char* s, int length) {
   return true;
 }
 
+}  // namespace
+
+bool RQHistoryRowReader::isPrintable(const char* s, int length) { return printable(s, length); }
+
 bool RQHistoryRowReader::isNextRowValid(const char* rowHead) {
   return isTmzdiffValid(loadInt32(rowHead)) && isWriteTimeValid(rowHead + 4);
 }
@@ -198,7 +205,7 @@ inline bool rowValid(const char* row, int rowLen, int originOff, int originLen, 
     return false;
   if (!RQHistoryRowReader::isIntervalValid(RQHistoryRowReader::loadInt32(row + rowLen - 4)))
     return false;
-  if (originLen > 0 && !RQHistoryRowReader::isPrintable(row + originOff, originLen)) {
+  if (originLen > 0 && !printable(row + originOff, originLen)) {
     if (trace) RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
     return false;
   }
