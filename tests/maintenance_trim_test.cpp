@@ -81,6 +81,18 @@ class Maintenance : public ::testing::Test {
     return ZWX_TrimHistoryData(options, t.fileName().c_str(), t.appl.c_str(), t.table.c_str(),
                                retention);
   }
+  // The files of the history directory but the progress file, sorted.
+  std::vector<std::string> historyFiles() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && strcmp(e->d_name, "zwxexp.cfg") != 0)
+          names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   HistoryDir dir;
   TableSpec t = tableA();
 };
@@ -267,14 +279,7 @@ TEST_F(Maintenance, ConcurrentTrimsAndRepairsOfOneFileRunOneAtATime) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(slurp(data()) == want) << slurp(data()).size();
   // Nothing set aside, nothing left over: no trim ever met another's files.
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.path().c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' && strcmp(e->d_name, "zwxexp.cfg") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
+  EXPECT_EQ(historyFiles(), (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
 }
 
 // An export's trim after its pass and the maintenance trims of the same file take the same
@@ -305,14 +310,7 @@ TEST_F(Maintenance, AnExportsTrimWaitsForMaintenanceTrimsOfItsFile) {
   exports.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(slurp(data()) == want) << slurp(data()).size();
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.path().c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' && strcmp(e->d_name, "zwxexp.cfg") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
+  EXPECT_EQ(historyFiles(), (std::vector<std::string>{"ZTSTA", "ZTSTA.hdr"}));
 }
 
 TEST_F(Maintenance, TrimTracesItsArgumentsAndItsFailure) {
