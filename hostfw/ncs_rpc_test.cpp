@@ -440,13 +440,20 @@ TEST_F(RpcTest, MalformedDatagramsAreDroppedAndTracedAtARateLimit) {
   std::lock_guard<std::mutex> g(lines.mu);
   ASSERT_GE(lines.v.size(), 1u);
   EXPECT_LE(lines.v.size(), 3u);
-  const std::string& last = lines.v.back();
-  EXPECT_EQ(last.rfind(want, 0), 0u) << last;
-  unsigned long long more = 0;
-  size_t at = last.find(" (");
-  ASSERT_NE(at, std::string::npos) << last;
-  EXPECT_EQ(sscanf(last.c_str() + at, " (%llu more dropped", &more), 1) << last;
-  EXPECT_GE(more, kFlood - 3) << last;
+  // Every line names its datagram and counts those left out since the line before, so the
+  // lines account for every datagram dropped, however the flood fell across the intervals.
+  // The last is the datagram sent after the interval.
+  EXPECT_EQ(lines.v.back().rfind(want, 0), 0u) << lines.v.back();
+  unsigned long long accounted = 0;
+  for (const std::string& line : lines.v) {
+    EXPECT_EQ(line.rfind("Dropped malformed datagram of ", 0), 0u) << line;
+    unsigned long long more = 0;
+    size_t at = line.find(" (");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(sscanf(line.c_str() + at, " (%llu more dropped", &more), 1) << line;
+    accounted += 1 + more;
+  }
+  EXPECT_EQ(accounted, kFlood + 1);
   close(fd);
 }
 
