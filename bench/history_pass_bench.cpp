@@ -4,8 +4,9 @@
 // byte), and a whole export of 1,000,000 rows at the export limit of 1000 (every pass, its
 // progress record and the trim after the last).
 //
-// Each case runs several times; the figures printed at the end are medians. Trace lines go
-// to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
+// Each case runs several times; the figures printed at the end are medians. The read and the
+// pass run in alternating rounds on one core, and their ratio is the median of the rounds'
+// ratios. Trace lines go to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
 // 0.8); the whole export within 1.5 times the cost per row of the pass.
 //
 // The files lie in ZWX_BENCH_DIR, else /tmp. The progress record of every pass is replaced
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -51,8 +53,9 @@ struct Setup {
   bool ok = false;
 };
 
-// Seconds of each run of a case.
+// Seconds of each run of a case; the read and the pass also keep the median of each round.
 std::vector<double> bulkRuns, rowRuns, passRuns, exportRuns;
+std::vector<double> bulkRounds, passRounds;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -182,6 +185,7 @@ void BM_HistoryPass(benchmark::State& state) {
   }
   RQExporterParameters* parms = RQCNEW(RQExporterParameters, "RQExporterParameters");
   std::vector<char> out;
+  std::vector<double> round;
   size_t rows = 0;
   for (auto _ : state) {
     RQHistorySource* s = newSource(st.pass, parms);
@@ -192,8 +196,10 @@ void BM_HistoryPass(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     s->endSession();
     delete s;
-    passRuns.push_back(std::chrono::duration<double>(t1 - t0).count());
+    round.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
+  passRuns.insert(passRuns.end(), round.begin(), round.end());
+  passRounds.push_back(median(round));
   delete parms;
   if (rows != st.pass.rows) state.SkipWithError("the pass did not deliver every row");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.pass.bytes));
@@ -249,6 +255,7 @@ void plainRead(benchmark::State& state, size_t piece, std::vector<double>* runs)
     return;
   }
   std::vector<char> buf(piece);
+  std::vector<double> round;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int fd = open(st.pass.dataPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,8 +268,10 @@ void plainRead(benchmark::State& state, size_t piece, std::vector<double>* runs)
     if (fd >= 0) close(fd);
     benchmark::DoNotOptimize(sum);
     auto t1 = std::chrono::steady_clock::now();
-    runs->push_back(std::chrono::duration<double>(t1 - t0).count());
+    round.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
+  runs->insert(runs->end(), round.begin(), round.end());
+  if (runs == &bulkRuns) bulkRounds.push_back(median(round));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.pass.bytes));
 }
 
@@ -293,12 +302,23 @@ int main(int argc, char** argv) {
   setenv("HOSTFW_TRACE_FILE", trace.c_str(), 1);
   const int r = reps("ZWX_BENCH_REPS", 9);
   const int re = reps("ZWX_BENCH_EXPORT_REPS", 5);
-  benchmark::RegisterBenchmark("PlainReadBulk", BM_PlainReadBulk)
-      ->Iterations(20)->Repetitions(r)->Unit(benchmark::kMillisecond);
+  // One core for the whole run, and the read and the pass in alternating rounds: each ratio
+  // compares two measurements taken under the same conditions of the machine.
+  int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+  }
+  for (int round = 0; round < r; ++round) {
+    benchmark::RegisterBenchmark("PlainReadBulk", BM_PlainReadBulk)
+        ->Iterations(20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("HistoryPass", BM_HistoryPass)
+        ->Iterations(10)->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("PlainReadRows", BM_PlainReadRows)
       ->Iterations(2)->Repetitions(r)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("HistoryPass", BM_HistoryPass)
-      ->Iterations(10)->Repetitions(r)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WholeExport1M", BM_WholeExport)
       ->Iterations(1)->Repetitions(re)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
@@ -321,8 +341,15 @@ int main(int argc, char** argv) {
   if (rowRead > 0) printf("plain read, one row per read:  %8.3f ms  %8.1f MiB/s\n", rowRead * 1e3, bytes / rowRead / mib);
   if (pass > 0) printf("history pass, 100,000 rows:    %8.3f ms  %8.1f MiB/s  %6.1f ns/row\n", pass * 1e3, bytes / pass / mib, pass / kPassRows * 1e9);
   if (whole > 0) printf("whole export, 1,000,000 rows:  %8.3f ms  %8.1f MiB/s  %6.1f ns/row\n", whole * 1e3, static_cast<double>(st.whole.bytes) / whole / mib, whole / kExportRows * 1e9);
-  if (bulk > 0 && pass > 0) {
-    double ratio = bulk / pass;  // the pass's rate over the read's, same bytes
+  if (!bulkRounds.empty() && bulkRounds.size() == passRounds.size()) {
+    // The pass's rate over the read's (same bytes), per round, and the median of the rounds.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < bulkRounds.size(); ++i)
+      if (passRounds[i] > 0) ratios.push_back(bulkRounds[i] / passRounds[i]);
+    double ratio = median(ratios);
+    std::sort(ratios.begin(), ratios.end());
+    printf("pass / 64 KiB read per round: lowest %.3f, highest %.3f over %zu rounds\n",
+           ratios.front(), ratios.back(), ratios.size());
     printf("verdict: pass / 64 KiB read = %.3f (goal at least 0.50: %s; stretch 0.80: %s)\n",
            ratio, ratio >= 0.5 ? "met" : "NOT MET", ratio >= 0.8 ? "met" : "not met");
   }

@@ -78,7 +78,18 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   // fields follow one another from *outPtr, and a row wider than outRowLen is refused
   // (RQX_InternalError). *outPtr (when given) is left after the last field written.
   // Result: RQX_Success or the last failure of the row (RQX_NoMemory, RQX_TranslationError).
-  RQX_Status transferData(char** outPtr);
+  RQX_Status transferData(char** outPtr) {
+    // A plan built for the schema as it stands converts the row; anything else (no plan
+    // yet, a changed schema, no output) goes the long way.
+    if (planState == 1 && planFlags == flags && planOutRowLen == outRowLen &&
+        planFormat == format &&
+        ((flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0 || (outPtr != nullptr && *outPtr != nullptr))) {
+      cursor = nullptr;
+      if (planChunkCnt > 0 && transferShortcut(outPtr) == RQX_Success) return RQX_Success;
+      if (transferPlanned(outPtr) == RQX_Success) return RQX_Success;
+    }
+    return transferRow(outPtr);
+  }
   // Padding repair: from the first NUL to the end of the field, the pad character.
   void checkString(RQExporterColumn* column, char* value, char pad);
   static RQX_Status RTrim(char* buffer, int lastIndex);
@@ -112,14 +123,23 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   void invalidateRowPlan() { planState = 0; }
   // True while rows are converted through the plan.
   bool rowPlanReady() const { return planState == 1; }
+  // True while rows without a padding repair are checked in the pieces their copies move.
+  bool rowPlanFused() const { return planState == 1 && planFused; }
 
  private:
   struct RowPlanOp;
+  struct PlanCopy;
+  struct PlanChunk;
+  // transferData without the shortcut.
+  RQX_Status transferRow(char** outPtr);
   // Builds the plan for the common native row (plain copies and padding checks); false when
   // some exported column needs the general conversion.
   bool buildRowPlan();
   RQX_Status transferPlanned(char** outPtr);
+  // The plan for a row with no NUL in its checked fields: RQX_NotFound for any other row.
+  RQX_Status transferShortcut(char** outPtr);
   void freeRowPlan();
+  void buildPlanShortcut();
 
   // Bytes a column takes in a bound output row.
   int64_t fieldWidth(const RQExporterColumn* col) const;
@@ -130,6 +150,13 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
 
   RowPlanOp* planOps = nullptr;   // new[]'d, planOpCnt entries in use
   int planOpCnt = 0;
+  // The same plan for a row without NULs in its checked fields: the copies alone, and the
+  // 16-byte pieces of the input (with a mask of their checked bytes) that show there are none.
+  PlanCopy* planCopies = nullptr;
+  int planCopyCnt = 0;
+  PlanChunk* planChunks = nullptr;
+  int planChunkCnt = 0;           // 0: no shortcut, every row takes the ops
+  bool planFused = false;         // the pieces are those of the copies
   int planState = 0;              // 0 not built, 1 usable, 2 general path only
   uint64_t planFlags = 0;         // schema flags the plan was built for
   RQX_ExportFormat planFormat = RQX_NativeFormat;

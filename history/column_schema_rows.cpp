@@ -386,6 +386,22 @@ struct ColumnSchema::RowPlanOp {
   bool term;              // copy followed by a NUL
 };
 
+struct ColumnSchema::PlanCopy {
+  const char* in;
+  int64_t outOff;
+  size_t len;
+  bool term;
+};
+
+#ifdef __SSE2__
+struct ColumnSchema::PlanChunk {
+  __m128i mask;  // 0xFF at the bytes of checked fields
+  const char* at;
+};
+#else
+struct ColumnSchema::PlanChunk {};
+#endif
+
 namespace {
 
 #ifdef ZWX_TEST_SEAMS
@@ -434,7 +450,98 @@ void ColumnSchema::freeRowPlan() {
   delete[] planOps;
   planOps = nullptr;
   planOpCnt = 0;
+  delete[] planCopies;
+  planCopies = nullptr;
+  planCopyCnt = 0;
+  delete[] planChunks;
+  planChunks = nullptr;
+  planChunkCnt = 0;
+  planFused = false;
   planState = 0;
+}
+
+// The copies of the plan on their own, and 16-byte pieces of input with a mask of their
+// checked bytes. Fused: the pieces are those the copies move (every copy at least 16 bytes,
+// every checked byte inside a copy), so one load serves the check and the copy. Otherwise
+// the pieces cover the checked bytes apart. Without storage, or with a row shorter than a
+// piece, the ops do all.
+void ColumnSchema::buildPlanShortcut() {
+#ifdef __SSE2__
+  int copies = 0;
+  char* low = nullptr;
+  char* high = nullptr;
+  for (int i = 0; i < planOpCnt; ++i) {
+    const RowPlanOp& op = planOps[i];
+    if (op.kind == RowPlanOp::Copy) ++copies;
+    if (op.kind != RowPlanOp::Check) continue;
+    if (low == nullptr || op.in < low) low = op.in;
+    if (high == nullptr || op.in + op.len > high) high = op.in + op.len;
+  }
+  // Every piece lies inside the bytes the plan reads, which are one row of one buffer.
+  if (planInHigh - planInLow < 16) return;
+  auto checked = [this](const char* p) {
+    for (int i = 0; i < planOpCnt; ++i) {
+      const RowPlanOp& op = planOps[i];
+      if (op.kind == RowPlanOp::Check && p >= op.in && p < op.in + op.len) return true;
+    }
+    return false;
+  };
+  auto maskAt = [&checked](const char* at) {
+    alignas(16) unsigned char mask[16] = {};
+    for (int b = 0; b < 16; ++b)
+      if (checked(at + b)) mask[b] = 0xFF;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+  };
+  bool fused = true;
+  int pieces = 0;
+  for (int i = 0; i < planOpCnt && fused; ++i) {
+    const RowPlanOp& op = planOps[i];
+    if (op.kind != RowPlanOp::Copy) continue;
+    if (op.len < 16) fused = false;
+    pieces += static_cast<int>((op.len + 15) / 16);
+  }
+  for (const char* p = low; fused && p != nullptr && p < high; ++p) {
+    if (!checked(p)) continue;
+    bool inCopy = false;
+    for (int i = 0; i < planOpCnt && !inCopy; ++i) {
+      const RowPlanOp& op = planOps[i];
+      inCopy = op.kind == RowPlanOp::Copy && p >= op.in && p < op.in + op.len;
+    }
+    fused = inCopy;
+  }
+  if (!fused) pieces = low == nullptr ? 1 : static_cast<int>((high - low + 15) / 16);
+  planCopies = new (std::nothrow) PlanCopy[static_cast<size_t>(copies)];
+  planChunks = new (std::nothrow) PlanChunk[static_cast<size_t>(pieces)];
+  if (planCopies == nullptr || planChunks == nullptr) {
+    delete[] planCopies;
+    delete[] planChunks;
+    planCopies = nullptr;
+    planChunks = nullptr;
+    return;
+  }
+  int k = 0;
+  for (int i = 0; i < planOpCnt; ++i) {
+    const RowPlanOp& op = planOps[i];
+    if (op.kind != RowPlanOp::Copy) continue;
+    planCopies[planCopyCnt++] = PlanCopy{op.in, op.outOff, op.len, op.term};
+    if (!fused) continue;
+    // The pieces of this copy in the order the copy moves them: whole ones, then the last
+    // 16 bytes when the length is not a multiple of 16.
+    size_t off = 0;
+    for (; off + 16 <= op.len; off += 16) planChunks[k++] = PlanChunk{maskAt(op.in + off), op.in + off};
+    if (off < op.len) planChunks[k++] = PlanChunk{maskAt(op.in + op.len - 16), op.in + op.len - 16};
+  }
+  if (!fused) {
+    for (; k < pieces; ++k) {
+      // With no checked field, one piece that masks nothing.
+      char* at = low != nullptr ? low + 16 * k : planInLow;
+      if (at + 16 > planInHigh) at = planInHigh - 16;
+      planChunks[k] = PlanChunk{maskAt(at), at};
+    }
+  }
+  planFused = fused;
+  planChunkCnt = k;
+#endif
 }
 
 bool ColumnSchema::buildRowPlan() {
@@ -537,8 +644,62 @@ bool ColumnSchema::buildRowPlan() {
   planWidth = off;
   planOutBase = firstOut;
   if (!bound && planWidth > outRowLen) return false;  // the general path reports it
+  buildPlanShortcut();
   planState = 1;
   return true;
+}
+
+RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
+#ifdef __SSE2__
+  char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
+      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
+    return RQX_NotFound;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i any = zero;
+  const PlanCopy* cEnd = planCopies + planCopyCnt;
+  if (planFused) {
+    // The row goes out as it is checked; a padding repair found makes the ops write every
+    // output byte again.
+    const PlanChunk* k = planChunks;
+    for (const PlanCopy* c = planCopies; c != cEnd; ++c) {
+      char* o = base + c->outOff;
+      const char* in = c->in;
+      const size_t len = c->len;
+      size_t off = 0;
+      for (; off + 16 <= len; off += 16, ++k) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
+      }
+      if (off < len) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + len - 16));
+        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + len - 16), x);
+        ++k;
+      }
+      if (c->term) o[len] = '\0';
+    }
+    if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;
+  } else {
+    for (const PlanChunk *k = planChunks, *kEnd = planChunks + planChunkCnt; k != kEnd; ++k) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k->at));
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+    }
+    if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;  // a padding repair: the ops do it
+    for (const PlanCopy* c = planCopies; c != cEnd; ++c) {
+      char* o = base + c->outOff;
+      rqCopySmall(o, c->in, c->len);
+      if (c->term) o[c->len] = '\0';
+    }
+  }
+  if (outPtr != nullptr) *outPtr = base + planWidth;
+  return RQX_Success;
+#else
+  (void)outPtr;
+  return RQX_NotFound;
+#endif
 }
 
 RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
@@ -569,7 +730,7 @@ RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
   return RQX_Success;
 }
 
-RQX_Status ColumnSchema::transferData(char** outPtr) {
+RQX_Status ColumnSchema::transferRow(char** outPtr) {
   bool bound = (flags & ZWX_SCHEMA_OUTPUT_BOUND) != 0;
   if (!bound && (outPtr == nullptr || *outPtr == nullptr)) return RQX_Success;
   if (planState == 0 || planFlags != flags || planOutRowLen != outRowLen || planFormat != format)

@@ -121,6 +121,7 @@ Result transfer(Side& side, TraceCapture& cap, bool withPtr) {
 TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
   TraceCapture cap("*=0xFF");
   int plannedRows = 0;
+  int fusedRows = 0;
   int rows = 0;
   for (unsigned seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -167,6 +168,7 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
       Result f = transfer(fast, cap, withPtr);
       ++rows;
       if (fast.schema.rowPlanReady()) ++plannedRows;
+      if (fast.schema.rowPlanFused()) ++fusedRows;
       ASSERT_FALSE(ref.schema.rowPlanReady());
       ASSERT_EQ(f.status, r.status) << "row " << row;
       ASSERT_EQ(f.outPos, r.outPos) << "row " << row;
@@ -179,6 +181,9 @@ TEST(RowPlan, RandomSchemasAndRowsMatchTheGeneralPath) {
   }
   // The comparison means something only when most rows went through the plan.
   EXPECT_GT(plannedRows, rows / 2);
+  // Both forms of the plan's shortcut took part.
+  EXPECT_GT(fusedRows, rows / 20);
+  EXPECT_GT(plannedRows - fusedRows, rows / 20);
 }
 
 class RowPlanFixed : public ::testing::Test {

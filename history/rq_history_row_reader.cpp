@@ -177,6 +177,13 @@ inline bool printable(const char* s, int length) {
     __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
     if (_mm_movemask_epi8(bad) != 0) return false;
   }
+  if (i < length && length >= 16) {
+    // The rest in one piece that overlaps the last one.
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + length - 16));
+    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
+    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
+    return _mm_movemask_epi8(bad) == 0;
+  }
 #endif
   for (; i + 8 <= length; i += 8)
     if (anyControl(load64(s + i))) return false;
@@ -280,6 +287,39 @@ int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int*
 }
 
 RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fileName) {
+  const int L = rowLength;
+  // Streaming: the row in the second slot was checked whole in the block, and the block
+  // holds the whole row after it. When that row passes as well, nothing else is to be done
+  // than what the loop below does for it. (slot2InBlock_ with nextKnown_ is left only by the
+  // loop's plain success: both slots row-sized, not at the end, nothing failed or stopped.)
+  if (slot2InBlock_ != nullptr && nextKnown_ && fd == historyStream && !traceDetail_ &&
+      readAhead_.end - readAhead_.begin >= static_cast<size_t>(L) &&
+      readAhead_.end <= readAhead_.capacity && (readLimit < 0 || bytesRead + L <= readLimit)) {
+    const char* next = readAhead_.block + readAhead_.begin;
+    if (rowValid(next, L, originOffset, originLength, false)) {
+      rqCopySmall(buffer, slot2InBlock_, static_cast<size_t>(L));
+      rowFilePos += L;
+      if (!rqFileReadSeam()) {
+        int err = errno;
+        slot2InBlock_ = nullptr;
+        nextKnown_ = false;
+        readFailed = true;
+        RQ_TRACE(RQ_TRC_ERR,
+                 "History file <%s> read error - %d, expected %d bytes, read %d bytes, "
+                 "retries = %i.",
+                 fileName, err, readLength, 0, 0);
+        return RQX_HistoryIOError;
+      }
+      readAhead_.begin += static_cast<size_t>(L);
+      bytesRead += L;
+      slot2InBlock_ = next;
+      return RQX_Success;  // nextKnown_ and nextValid_ stay set: `next` passed
+    }
+  }
+  return readAheadLoop(buffer, fd, fileName);
+}
+
+RQX_Status RQHistoryRowReader::readAheadLoop(char* buffer, int fd, const char* fileName) {
   // A reader that stopped stays stopped: going on would read out of step.
   if (readFailed) return RQX_HistoryIOError;
   if (stoppedEarly) return RQX_EndOfData;

@@ -126,6 +126,8 @@ class RQHistoryRowReader {
 
  private:
   void notOpen() const;
+  // readAheadRow past its shortcut for the usual row.
+  RQX_Status readAheadLoop(char* buffer, int fd, const char* fileName);
   uint32_t ownCorruptRows_ = 0;
   bool ownsStream_ = false;
   bool traceDetail_ = false;  // detail tracing, taken when reading (re)starts

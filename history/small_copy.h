@@ -8,25 +8,36 @@
 #include <string.h>
 
 // memcpy(dst, src, n) for regions that do not overlap.
-inline void rqCopySmall(char* dst, const char* src, size_t n) {
+__attribute__((always_inline)) inline void rqCopySmall(char* dst, const char* src, size_t n) {
   if (n > 256) {
     memcpy(dst, src, n);
     return;
   }
   if (n >= 16) {
-    // Sixteen bytes a move (the compiler keeps each one a single load and store).
+    // Sixteen bytes a move (the compiler keeps each one a single load and store), four moves
+    // a step while they fit, the last move overlapping the one before it.
     struct Block16 {
       char b[16];
     };
-    Block16 t;
+    Block16 t0, t1, t2, t3;
     size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      memcpy(&t0, src + i, 16);
+      memcpy(&t1, src + i + 16, 16);
+      memcpy(&t2, src + i + 32, 16);
+      memcpy(&t3, src + i + 48, 16);
+      memcpy(dst + i, &t0, 16);
+      memcpy(dst + i + 16, &t1, 16);
+      memcpy(dst + i + 32, &t2, 16);
+      memcpy(dst + i + 48, &t3, 16);
+    }
     for (; i + 16 <= n; i += 16) {
-      memcpy(&t, src + i, 16);
-      memcpy(dst + i, &t, 16);
+      memcpy(&t0, src + i, 16);
+      memcpy(dst + i, &t0, 16);
     }
     if (i < n) {
-      memcpy(&t, src + n - 16, 16);
-      memcpy(dst + n - 16, &t, 16);
+      memcpy(&t0, src + n - 16, 16);
+      memcpy(dst + n - 16, &t0, 16);
     }
     return;
   }
