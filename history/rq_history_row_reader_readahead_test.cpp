@@ -39,15 +39,17 @@ int originLengthOf(const hw::TableSpec& t) {
   return o >= 0 ? t.columns[static_cast<size_t>(o)].length : 0;
 }
 
-// Reads the whole file; `plain` takes the storage of the read-ahead block away.
-ReadResult readAll(const hw::TableSpec& t, const std::string& path, bool plain) {
+// Reads the whole file; `plain` takes the storage of the read-ahead block away. `streaming`
+// reads without the per-read trace lines, which keep every row on the long way.
+ReadResult readAll(const hw::TableSpec& t, const std::string& path, bool plain,
+                   bool streaming = false) {
   ReadResult r;
   const int L = t.rowLength();
   std::vector<char> buffer(2 * static_cast<size_t>(L));
   RQHistoryRowReader reader;
   reader.setLayout(buffer.data(), L, originOffsetOf(t), originLengthOf(t));
-  // Every line of the reader, the per-read ones too.
-  TraceCapture cap("*=0x80,zwxhrow=0xFF");
+  // Every line of the reader, the per-read ones too unless streaming.
+  TraceCapture cap(streaming ? "*=0x80,zwxhrow=0xFE" : "*=0x80,zwxhrow=0xFF");
   int err = 0;
   if (plain) rqTestFailMalloc(0, 1);
   RQX_Status opened = reader.openFile(path.c_str(), &err);
@@ -221,6 +223,9 @@ TEST(RowReaderReadAhead, RandomDamageMatchesTheManifestWithAndWithoutTheBlock) {
     EXPECT_FALSE(plain.readAhead);
     EXPECT_EQ(1u, countLines(plain.trace, "read row by row"));
     EXPECT_TRUE(ahead.rows == plain.rows);
+    ReadResult streamed = readAll(f.table, m.dataPath, false, true);
+    expectManifest(m, f.rows, streamed);
+    EXPECT_TRUE(streamed.rows == plain.rows);
     std::vector<std::string> a = readingLines(ahead.trace), b = readingLines(plain.trace);
     EXPECT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)

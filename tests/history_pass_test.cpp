@@ -368,3 +368,28 @@ TEST_F(HistoryPass, TrimCopiesOnlyWhenThePassesSawSomethingToDrop) {
     EXPECT_EQ(cap.contains("Nothing to trim in"), !c.copied);
   }
 }
+
+TEST_F(HistoryPass, NulPaddedFieldsGoOutBlankPaddedAmongPlainRows) {
+  // Plain rows take the conversion's shortcut, a row with NUL padding the repair; mixed over
+  // several read-ahead blocks, each row must come out right.
+  TableSpec t = tableA();
+  std::vector<Row> rows = recentRows(t, 3000, 1);
+  const histwriter::Column& name = t.columns[static_cast<size_t>(t.find("NAME"))];
+  const histwriter::Column& note = t.columns[static_cast<size_t>(t.find("NOTE"))];
+  for (size_t i = 0; i < rows.size(); i += 7) {
+    std::string& b = rows[i].bytes;
+    const histwriter::Column& c = i % 2 == 0 ? name : note;
+    size_t from = static_cast<size_t>(c.offset) + i % static_cast<size_t>(c.length);
+    for (size_t k = from; k < static_cast<size_t>(c.offset + c.length); ++k) b[k] = '\0';
+  }
+  Manifest m = dir.write(t, rows);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_NE(s, nullptr);
+  ExportResult r = runExport(s);
+  EXPECT_EQ(r.status, RQX_Success);
+  ASSERT_EQ(r.rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_EQ(r.rows[i], nativeRow(t, rows[i].bytes)) << "row " << i;
+  delete s;
+}
