@@ -180,7 +180,23 @@ void RQDataSource::preparePass() {
   passLimit_ = rqEffectiveExportLimit();
 }
 
-RQX_Status RQDataSource::filterRecord() {
+namespace {
+
+int32_t numFilterValue(const void* numFilter, int numFilterLen) {
+  int32_t n = 0;
+  if (numFilter == nullptr) return 0;
+  if (numFilterLen == 4 || numFilterLen <= 0 || numFilterLen > 4)
+    memcpy(&n, numFilter, 4);
+  else
+    memcpy(&n, numFilter, static_cast<size_t>(numFilterLen));
+  return n;
+}
+
+}  // namespace
+
+// What a row of a pass not prepared (or traced in detail) needs first: the lookups, the
+// missing filter, the detail lines. Kept out of the way of the usual row.
+__attribute__((noinline)) RQX_Status RQDataSource::filterLookups() {
   if (passLimit_ <= 0 && TheGlobalParms == nullptr) initGlobalParms(nullptr);
   if (timeFilter == nullptr) {
     RQ_TRACE_ALWAYS("timeFilter is NULL, can't process record for %s, %s", orNull(tableName),
@@ -188,18 +204,29 @@ RQX_Status RQDataSource::filterRecord() {
     return RQX_InternalError;
   }
   const bool detail = rowTrace_ >= 0 ? rowTrace_ != 0 : RQ_TRACE_ON(RQ_TRC_DETAIL);
-  int32_t n = 0;
-  if (numFilter != nullptr) {
-    if (numFilterLen == 4 || numFilterLen <= 0 || numFilterLen > 4)
-      memcpy(&n, numFilter, 4);
-    else
-      memcpy(&n, numFilter, static_cast<size_t>(numFilterLen));
-    if (detail)
-      RQ_TRACE_ALWAYS("Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, n);
-  } else if (detail) {
+  if (!detail) return RQX_Success;
+  if (numFilter != nullptr)
+    RQ_TRACE_ALWAYS("Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter,
+                    numFilterValue(numFilter, numFilterLen));
+  else
     RQ_TRACE_ALWAYS("numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,
                     orNull(tableName), orNull(originnode));
+  return RQX_Success;
+}
+
+__attribute__((noinline)) RQX_Status RQDataSource::limitReached(long long taken) {
+  flags |= RQ_DS_LIMIT_REACHED;
+  RQ_TRACE(RQ_TRC_STATE, "Export limit (%d) reached for table %s.%s", static_cast<int>(taken),
+           orNull(applName), orNull(tableName));
+  return RQX_EndOfData;
+}
+
+RQX_Status RQDataSource::filterRecord() {
+  if (rowTrace_ != 0 || passLimit_ <= 0 || timeFilter == nullptr) {
+    RQX_Status rc = filterLookups();
+    if (rc != RQX_Success) return rc;
   }
+  const int32_t n = numFilterValue(numFilter, numFilterLen);
   const bool counter = byCounter(numFilter, n);
 
   long long taken = static_cast<long long>(rowsFetched) - static_cast<long long>(rowsSkipped);
@@ -208,12 +235,7 @@ RQX_Status RQDataSource::filterRecord() {
     // leaving them for the next pass would have them skipped there as already exported.
     bool sameGroup = counter ? compareTime(timeFilter, lastTime_, 13) == 0 && n == lastNum_
                              : compareTime(timeFilter, lastTime_, 16) == 0;
-    if (!sameGroup) {
-      flags |= RQ_DS_LIMIT_REACHED;
-      RQ_TRACE(RQ_TRC_STATE, "Export limit (%d) reached for table %s.%s", static_cast<int>(taken),
-               orNull(applName), orNull(tableName));
-      return RQX_EndOfData;
-    }
+    if (!sameGroup) return limitReached(taken);
   }
 
   bool newer;
