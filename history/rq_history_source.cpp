@@ -832,8 +832,9 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
               (options & ZWX_PARM_P3) != 0 ||
               (exportStatus == RQX_NoRowsExported && writingStopped);
 
-  // Progress first, also after a pass that the export limit stopped: a crash during the trim
-  // must not leave rows sent but unrecorded. Its status replaces the trim's.
+  // Progress first, also after a pass that the export limit stopped (in memory, on disk once
+  // a window): a crash during the trim must not leave rows sent but unrecorded. Its status
+  // replaces the trim's.
   bool progressDone = false;
   RQX_Status progress = RQX_Success;
   if (highTime[0] == '\0') {
