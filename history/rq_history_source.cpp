@@ -796,7 +796,8 @@ RQX_Status RQHistorySource::recordProgress(bool durable) {
 RQX_Status RQHistorySource::flushProgress() {
   if (!progressPending_) return RQX_Success;
   RQExporterConfiguration* cfg = TheConfigMgr.get();
-  RQX_Status rc = cfg != nullptr ? cfg->syncConfiguration() : RQX_NoMemory;
+  // Without a store its teardown wrote what it held.
+  RQX_Status rc = cfg != nullptr ? cfg->syncConfiguration() : RQX_Success;
   if (rc != RQX_Success) {
     // Still in memory: the next rewrite of the file by anyone writes it.
     RQ_TRACE_ALWAYS("Unable to write export status records, error %d, %s", rc,
