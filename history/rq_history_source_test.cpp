@@ -705,3 +705,51 @@ TEST_F(HistorySourceTest, APassAWindowAfterTheLastWriteRewritesTheProgressFile) 
   rqTestSetHistoryClock(&fixedNow);
   EXPECT_EQ(readProgress(cfg, t.object).time2, rows[r.rows.size() - 1].writeTime);
 }
+
+TEST_F(HistorySourceTest, TrimAfterAFailedLastPassFindsTheEarlierPassesOnDisk) {
+  // The proxy exported nothing of the last pass while the writer is stopped: the pass is not
+  // recorded but trims, and the passes before it must be on disk before the trim begins.
+  RQHistWriteStatus* ws = RQCNEW(RQHistWriteStatus, "RQHistWriteStatus", 0, 900, nullptr, false);
+  ASSERT_NE(ws, nullptr);
+  TheHistWriteStatusMgr = ws;
+  ws->writeAllowed = false;
+  ScopedExportLimit limit(5);
+  TableSpec t = tableB();
+  histwriter::RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : rowsOf(t, 12)) rows.push_back(r);
+  dir.write(t, rows);
+  const std::string data = dir.file(t.fileName());
+  const std::string cfg = dir.file("zwxexp.cfg");
+  const size_t before = slurp(data).size();
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ExportResult r;
+  rqTestRecordFileCalls(true);
+  ASSERT_EQ(runPass(s, &r), RQX_Success);
+  ASSERT_EQ(runPass(s, &r), RQX_Success);
+  ASSERT_NE(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+  runPass(s, &r, RQX_NoRowsExported);
+  ASSERT_EQ(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+  int cfgRename = -1, trimOpen = -1;
+  for (int i = 0; i < rqTestFileCallCount(); ++i) {
+    RQFileCall c = rqTestFileCallAt(i);
+    if (cfgRename < 0 && c.op == RQFileOp::Rename && cfg == c.to) cfgRename = i;
+    if (trimOpen < 0 && c.op == RQFileOp::Open && std::string(c.path) == data + ".old")
+      trimOpen = i;
+  }
+  rqTestRecordFileCalls(false);
+  s->endSession();
+  delete s;
+  TheHistWriteStatusMgr = nullptr;
+  delete ws;
+  ASSERT_GE(cfgRename, 0);
+  ASSERT_GE(trimOpen, 0);
+  EXPECT_LT(cfgRename, trimOpen);
+  EXPECT_EQ(progressRewrites(cfg), 1);
+  EXPECT_LT(slurp(data).size(), before);  // the trim ran
+  EXPECT_EQ(readProgress(cfg, t.object).time2, rows[9].writeTime);
+}
