@@ -151,6 +151,8 @@ struct TrimCopy {
 
 }  // namespace
 
+long long rqHistoryNow() { return historyNow(); }
+
 #ifdef ZWX_TEST_SEAMS
 void rqTestSetHistoryClock(long long (*now)()) { testClock = now; }
 #endif

@@ -36,6 +36,10 @@ int rqRetryFileCall(const std::function<int()>& call,
 // A name beside `path` that does not exist yet: path + "." + CYYMMDDHHMMSS (+ ".N").
 RQX_Status rqHistoryAsideName(const char* path, char* out, size_t outSize);
 
+// Seconds since the epoch: the clock of the retention cut and of the progress window
+// (rqTestSetHistoryClock replaces it in tests).
+long long rqHistoryNow();
+
 // True when the file exists; *err receives the errno of a failed stat (ENOENT: absent).
 bool rqHistoryFileExists(const char* path, int* err);
 

@@ -102,6 +102,9 @@ RQExporterConfiguration::RQExporterConfiguration(const char* directory) {
 }
 
 RQExporterConfiguration::~RQExporterConfiguration() {
+  // A normal shutdown loses no progress that was kept in memory only.
+  if (syncConfiguration() != RQX_Success)
+    RQ_TRACE_ALWAYS("Config file '%s' lacks records that were not written.", configFileName);
   CFGRECORD* rec = ring_.next;
   while (rec != &ring_) {
     CFGRECORD* next = rec->next;
@@ -384,6 +387,7 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
       delete old;
     }
   }
+  if (status == RQX_Success) pending_ = true;
   if (status == RQX_Success && saveFile) {
     status = saveConfiguration();
   } else if (status == RQX_Success && fileBehind_) {
@@ -391,6 +395,17 @@ RQX_Status RQExporterConfiguration::replaceConfigRecord(int type, const char* ke
     (void)saveConfiguration();
   }
   return status;
+}
+
+RQX_Status RQExporterConfiguration::syncConfiguration(unsigned char alreadyLocked) {
+  StoreLock guard(objectLock, alreadyLocked);
+  if (!pending_) return RQX_Success;
+  return saveConfiguration();
+}
+
+bool RQExporterConfiguration::pendingRecords() {
+  StoreLock guard(objectLock, 0);
+  return pending_;
 }
 
 RQX_Status RQExporterConfiguration::saveConfiguration() {
@@ -440,6 +455,8 @@ RQX_Status RQExporterConfiguration::saveConfigFile() {
   }
   delete[] image;
   fileBehind_ = status != RQX_Success;
+  // The file now holds every record of the cache, those put without a rewrite too.
+  if (status == RQX_Success) pending_ = false;
   return status;
 }
 

@@ -1,5 +1,7 @@
 // RQExporterConfiguration / TheConfigMgr: the export-progress store. The whole file
-// "zwxexp.cfg" is kept in memory as a ring of 128-byte records and rewritten after a change.
+// "zwxexp.cfg" is kept in memory as a ring of 128-byte records and rewritten after a change,
+// or, for a change put with saveFile 0, at the next rewrite: syncConfiguration, any other
+// save of the file, or the destructor.
 //
 // The file's bytes: rq_progress_codec.h.
 //
@@ -36,8 +38,14 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   // of the cache initialisation when that keeps failing (it is retried first).
   unsigned char* locateConfigRecord(int type, const char* key, RQX_Status* status,
                                     unsigned char copy[kCfgDataSize]);
+  // saveFile 0 changes the cache only: the change is pending until the file is next rewritten
+  // (at once when an earlier rewrite failed).
   RQX_Status replaceConfigRecord(int type, const char* key, const void* data, int subreclen,
                                  char create, char saveFile, unsigned char alreadyLocked);
+  // Rewrites the file when the cache holds changes that it lacks; RQX_Success when none.
+  RQX_Status syncConfiguration(unsigned char alreadyLocked = 0);
+  // The cache holds changes that the file lacks.
+  bool pendingRecords();
   RQX_Status saveConfigRecord(int type, const char* key, const void* data, int subreclen,
                               unsigned char alreadyLocked);
   RQX_Status insertConfigRecord(int type, const char* key, const void* data, int subreclen,
@@ -83,6 +91,7 @@ class RQExporterConfiguration : public virtual RQExporterBase {
   int16_t configChanged = 0;
   bool fileComplete_ = false;  // the cache holds everything the file holds
   bool fileBehind_ = false;    // a rewrite failed: the file lacks updates of the cache
+  bool pending_ = false;       // the cache holds replaced records that the file lacks
   bool damageKept_ = false;    // a damaged file was kept aside by this store
   // Written by lookups that retry the initialisation, read by any thread.
   std::atomic<RQX_Status> initStatus{RQX_Success};

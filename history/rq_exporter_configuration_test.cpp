@@ -482,6 +482,117 @@ TEST_F(ConfigStore, RewriteFlushesTheFileAndItsDirectory) {
   EXPECT_EQ(before + 2, rqTestFileOpCount(RQFileOp::Fsync));
 }
 
+// The type-2 counters of the file as it is on disk, by key.
+std::map<std::string, uint32_t> fileCounters(const std::string& path) {
+  hw::CfgFile back;
+  std::string err;
+  std::map<std::string, uint32_t> nums;
+  EXPECT_TRUE(hw::decodeCfgFile(readAll(path), &back, &err)) << err;
+  for (const auto& r : back.records) {
+    uint32_t num = 0;
+    std::string time;
+    if (hw::cfgConfig2(r, &num, &time)) nums[r.key] = num;
+  }
+  return nums;
+}
+
+TEST_F(ConfigStore, ReplaceWithoutRewriteIsPendingUntilSynced) {
+  writeCfg(cfgPath(), consistentFile());
+  const std::string original = readAll(cfgPath());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  EXPECT_FALSE(cfg.pendingRecords());
+  const int fsyncs = rqTestFileOpCount(RQFileOp::Fsync);
+  const int renames = rqTestFileOpCount(RQFileOp::Rename);
+  unsigned char d2[kHistConfig2Len];
+  for (uint32_t n = 20; n <= 22; ++n) {
+    rqEncodeHistConfig2(n, kT3, d2);
+    ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 0, 0));
+  }
+  // Readers of the store see the newest record; the file is untouched.
+  RQX_Status st;
+  uint32_t num = 0;
+  std::string time;
+  ASSERT_TRUE(lookup2(cfg, "ObjectA", &num, &time, &st));
+  EXPECT_EQ(22u, num);
+  EXPECT_EQ(original, readAll(cfgPath()));
+  EXPECT_EQ(fsyncs, rqTestFileOpCount(RQFileOp::Fsync));
+  EXPECT_TRUE(cfg.pendingRecords());
+
+  // One durable replace for the three updates; a second sync has nothing to write.
+  ASSERT_EQ(RQX_Success, cfg.syncConfiguration());
+  EXPECT_EQ(fsyncs + 2, rqTestFileOpCount(RQFileOp::Fsync));
+  EXPECT_EQ(renames + 1, rqTestFileOpCount(RQFileOp::Rename));
+  EXPECT_EQ(22u, fileCounters(cfgPath())["ObjectA"]);
+  EXPECT_FALSE(cfg.pendingRecords());
+  ASSERT_EQ(RQX_Success, cfg.syncConfiguration());
+  EXPECT_EQ(fsyncs + 2, rqTestFileOpCount(RQFileOp::Fsync));
+}
+
+TEST_F(ConfigStore, AnyRewriteWritesThePendingRecordsToo) {
+  writeCfg(cfgPath(), consistentFile());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(30, kT3, d2);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 0, 0));
+  rqEncodeHistConfig2(31, kT3, d2);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectB", d2, 24, 1, 1, 0));
+  std::map<std::string, uint32_t> nums = fileCounters(cfgPath());
+  EXPECT_EQ(30u, nums["ObjectA"]);
+  EXPECT_EQ(31u, nums["ObjectB"]);
+  EXPECT_FALSE(cfg.pendingRecords());
+  const int fsyncs = rqTestFileOpCount(RQFileOp::Fsync);
+  ASSERT_EQ(RQX_Success, cfg.syncConfiguration());
+  EXPECT_EQ(fsyncs, rqTestFileOpCount(RQFileOp::Fsync));
+}
+
+TEST_F(ConfigStore, FailedSyncStaysPendingAndTheNextUpdateRewrites) {
+  writeCfg(cfgPath(), consistentFile());
+  const std::string original = readAll(cfgPath());
+  RQExporterConfiguration cfg(dir.path().c_str());
+  ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(40, kT3, d2);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 0, 0));
+  rqTestFailFileOp(RQFileOp::Fsync, 0, 1, EIO);
+  EXPECT_EQ(RQX_ConfigIOError, cfg.syncConfiguration());
+  rqTestClearFileFaults();
+  EXPECT_EQ(original, readAll(cfgPath()));
+  EXPECT_TRUE(cfg.pendingRecords());
+  // An update of another object that asks for no rewrite brings the file level.
+  rqEncodeHistConfig2(41, kT3, d2);
+  ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectB", d2, 24, 1, 0, 0));
+  std::map<std::string, uint32_t> nums = fileCounters(cfgPath());
+  EXPECT_EQ(40u, nums["ObjectA"]);
+  EXPECT_EQ(41u, nums["ObjectB"]);
+  EXPECT_FALSE(cfg.pendingRecords());
+}
+
+TEST_F(ConfigStore, PendingRecordsReachTheFileWhenTheStoreIsTornDown) {
+  writeCfg(cfgPath(), consistentFile());
+  {
+    RQExporterConfiguration cfg(dir.path().c_str());
+    ASSERT_EQ(RQX_Success, cfg.cacheStatus());
+    unsigned char d2[kHistConfig2Len];
+    rqEncodeHistConfig2(50, kT3, d2);
+    ASSERT_EQ(RQX_Success, cfg.replaceConfigRecord(HISTORYCONFIG2, "ObjectA", d2, 24, 1, 0, 0));
+  }
+  EXPECT_EQ(50u, fileCounters(cfgPath())["ObjectA"]);
+
+  // The process's store, ended by termConfigurationMgr.
+  RQExporterConfiguration* old = TheConfigMgr.get();
+  TheConfigMgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", dir.path().c_str());
+  ASSERT_EQ(RQX_Success, TheConfigMgr->cacheStatus());
+  unsigned char d2[kHistConfig2Len];
+  rqEncodeHistConfig2(51, kT3, d2);
+  ASSERT_EQ(RQX_Success,
+            TheConfigMgr->replaceConfigRecord(HISTORYCONFIG2, "ObjectB", d2, 24, 1, 0, 0));
+  EXPECT_EQ(RQX_Success, termConfigurationMgr());
+  TheConfigMgr = old;
+  EXPECT_EQ(51u, fileCounters(cfgPath())["ObjectB"]);
+}
+
 TEST_F(ConfigStore, ReplaceWithoutStorageKeepsTheOldRecord) {
   writeCfg(cfgPath(), consistentFile());
   const std::string original = readAll(cfgPath());

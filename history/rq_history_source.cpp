@@ -19,6 +19,7 @@
 #include "history/hist_write_status.h"
 #include "history/history_file_guard.h"
 #include "history/history_meta_entry.h"
+#include "history/history_rotation.h"
 #include "history/rq_exporter_column.h"
 #include "history/rq_exporter_configuration.h"
 #include "zwx_histlock.h"
@@ -53,6 +54,10 @@ void initRQHistorySourceOnce(void*) {
 }
 
 const char* nz(const char* s) { return s != nullptr ? s : "NULL"; }
+
+// Longest time (seconds) the passes of a session keep their progress in memory only: the
+// rows a crash would send again. One rewrite of the progress file a window, not one a pass.
+constexpr long long kProgressSyncSeconds = 1;
 
 // Path of the metafile or rename target: the directory prefix joined with a caller's name.
 RQX_Status joinCallerName(const char* what, const char* name, char** out) {
@@ -138,6 +143,7 @@ RQHistorySource::RQHistorySource(RQExporterParameters* p)
 }
 
 RQHistorySource::~RQHistorySource() {
+  (void)flushProgress();
   clearMark(&trimPass_);
   clearMark(&resume_);
   // A pass that did not reach closeSource (a fault unwound it) must not keep the writer out.
@@ -217,6 +223,8 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
   format = fmt;
   clearMark(&resume_);
   clearMark(&trimPass_);
+  (void)flushProgress();  // a session that was never ended
+  progressSyncedAt_ = rqHistoryNow();
   RQX_Status rc = describeColumns();
   if (rc != RQX_Success) return rqFlow.ret(rc);
 
@@ -262,6 +270,9 @@ RQX_Status RQHistorySource::startSession(RQDataExporterCommon* exp, RQX_ExportFo
 }
 
 RQX_Status RQHistorySource::endSession() {
+  // A session that stopped after a pass the limit stopped (an error broke the loop) keeps
+  // the progress of its passes.
+  RQX_Status flushed = flushProgress();
   clearMark(&resume_);
   clearMark(&trimPass_);
   freeName(&readBuffer);
@@ -272,7 +283,7 @@ RQX_Status RQHistorySource::endSession() {
   timeFilter = nullptr;
   numFilter = nullptr;
   numFilterLen = 0;
-  return RQX_Success;
+  return flushed;
 }
 
 RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
@@ -746,7 +757,7 @@ RQX_Status RQHistorySource::trimUnderLock() {
   return lock.release();
 }
 
-RQX_Status RQHistorySource::recordProgress() {
+RQX_Status RQHistorySource::recordProgress(bool durable) {
   RQExporterConfiguration* cfg = TheConfigMgr.get();
   if (cfg == nullptr) {
     RQ_TRACE_ALWAYS("Unable to update type2 export status record, error %d, %s", RQX_NoMemory,
@@ -767,11 +778,35 @@ RQX_Status RQHistorySource::recordProgress() {
   RQ_TRACE(RQ_TRC_DETAIL, "Updating HistConfigRecord1: startTime %.16s, key %s", highTime,
            progressKey_);
   rc = cfg->replaceConfigRecord(HISTORYCONFIG1, progressKey_, histConfig1, kHistConfig1Len, 1,
-                                1, 0);
-  if (rc != RQX_Success)
+                                durable ? 1 : 0, 0);
+  if (rc != RQX_Success) {
     RQ_TRACE_ALWAYS("Unable to update type1 export status record, error %d, %s", rc,
                     progressKey_);
+    return rc;
+  }
+  if (durable) {
+    progressPending_ = false;
+    progressSyncedAt_ = rqHistoryNow();
+  } else {
+    progressPending_ = true;
+  }
   return rc;
+}
+
+RQX_Status RQHistorySource::flushProgress() {
+  if (!progressPending_) return RQX_Success;
+  RQExporterConfiguration* cfg = TheConfigMgr.get();
+  // Without a store its teardown wrote what it held.
+  RQX_Status rc = cfg != nullptr ? cfg->syncConfiguration() : RQX_Success;
+  if (rc != RQX_Success) {
+    // Still in memory: the next rewrite of the file by anyone writes it.
+    RQ_TRACE_ALWAYS("Unable to write export status records, error %d, %s", rc,
+                    nz(progressKey_));
+    return rc;
+  }
+  progressPending_ = false;
+  progressSyncedAt_ = rqHistoryNow();
+  return RQX_Success;
 }
 
 RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
@@ -798,8 +833,9 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
               (options & ZWX_PARM_P3) != 0 ||
               (exportStatus == RQX_NoRowsExported && writingStopped);
 
-  // Progress first, also after a pass that the export limit stopped: a crash during the trim
-  // must not leave rows sent but unrecorded. Its status replaces the trim's.
+  // Progress first, also after a pass that the export limit stopped (in memory, on disk once
+  // a window): a crash during the trim must not leave rows sent but unrecorded. Its status
+  // replaces the trim's.
   bool progressDone = false;
   RQX_Status progress = RQX_Success;
   if (highTime[0] == '\0') {
@@ -809,10 +845,27 @@ RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
     RQ_TRACE_ALWAYS("objectName is NULL, unable to replace config records, obj @%p.",
                     static_cast<void*>(this));
   } else if (exportStatus == RQX_Success) {
-    progress = recordProgress();
+    // Another pass of this session follows a pass the limit stopped: its progress reaches
+    // the disk with that pass's, unless the last write is a window old (a crash resends at
+    // most the window's rows).
+    bool durable = (flags & RQ_DS_LIMIT_REACHED) == 0;
+    if (!durable) {
+      long long now = rqHistoryNow();
+      durable = now - progressSyncedAt_ >= kProgressSyncSeconds || now < progressSyncedAt_;
+    }
+    progress = recordProgress(durable);
     progressDone = true;
   }
-  if ((flags & RQ_DS_LIMIT_REACHED) == 0 && trim) status = trimUnderLock();
+  bool lastPass = (flags & RQ_DS_LIMIT_REACHED) == 0;
+  if (lastPass) {
+    // The session's progress is on disk before the trim, whatever this pass recorded.
+    RQX_Status flushed = flushProgress();
+    if (!progressDone && flushed != RQX_Success) {
+      progress = flushed;
+      progressDone = true;
+    }
+  }
+  if (lastPass && trim) status = trimUnderLock();
   clearMark(&trimPass_);
   if (progressDone) status = progress;
   // A next pass goes on where this one stopped only after this one's rows were recorded.

@@ -10,6 +10,11 @@
 // releases the lock first); endSession; delete. The next pass of a session goes on at the
 // row where the last one stopped, when the data file is the same file and not shorter.
 //
+// The progress of a pass that the export limit stopped is put in the store's memory only,
+// unless the session last wrote its progress to disk kProgressSyncSeconds or more ago; the
+// pass that ends the session, endSession and the destructor write it to disk. A crash in
+// between resends the rows of those passes (duplicates, never loss).
+//
 // Names: the data file is the history directory (RQAGF_HIST_DIR; empty counts as unset)
 // joined with the given name; metafile and rename-target names are joined the same way. A
 // name that is absolute or has a ".." component is refused (RQX_InvalidParameter), and so is
@@ -126,7 +131,10 @@ class RQHistorySource : public RQDataSource {
   RQX_Status parseMetaText(char* text, size_t length);
   void setProgressKey();
   RQX_Status trimUnderLock();
-  RQX_Status recordProgress();
+  // durable: rewrite the progress file; otherwise the records change in memory only.
+  RQX_Status recordProgress(bool durable);
+  // Writes progress kept in memory only to disk (RQX_Success when there is none).
+  RQX_Status flushProgress();
   // Retention in hours actually used: below 1 acts as 24 (with an error trace).
   int effectiveRetention() const;
   // Moves a stale rename target out of the way before a trim (history_rotation.cpp).
@@ -158,6 +166,10 @@ class RQHistorySource : public RQDataSource {
   char minTime_[17] = {0};
 
   char* progressKey_ = nullptr;
+  // Progress of this session's passes kept in the store's memory only, and when this session
+  // last wrote its progress to disk (rqHistoryNow; the start of the session before that).
+  bool progressPending_ = false;
+  long long progressSyncedAt_ = 0;
 };
 
 extern int RQHistorySourceOnceGate;

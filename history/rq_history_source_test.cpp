@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/rq_global_parms.h"
 #include "history/rq_exporter_column.h"
 #include "hostfw/exc1.h"
 #include "tests/history_test_support.h"
@@ -542,4 +543,213 @@ TEST_F(HistorySourceTest, DamagedMetafilesGiveAStatusNeverACrash) {
       m.s->endSession();
     }
   }
+}
+
+namespace {
+
+// The export limit of the process for the life of a test.
+struct ScopedExportLimit {
+  RQGlobalParameters* gp;
+  int saved;
+  explicit ScopedExportLimit(int limit) {
+    if (TheGlobalParms.get() == nullptr) initGlobalParms(nullptr);
+    gp = TheGlobalParms.get();
+    saved = gp != nullptr ? gp->exportLimit : 0;
+    if (gp != nullptr) gp->exportLimit = limit;
+  }
+  ~ScopedExportLimit() {
+    if (gp != nullptr) gp->exportLimit = saved;
+  }
+};
+
+// Replacements of the progress file among the file calls recorded.
+int progressRewrites(const std::string& cfgPath) {
+  int n = 0;
+  for (int i = 0; i < rqTestFileCallCount(); ++i) {
+    RQFileCall c = rqTestFileCallAt(i);
+    if (c.op == RQFileOp::Rename && cfgPath == c.to) n++;
+  }
+  return n;
+}
+
+// Where a new session of the table would start: the store's record as open reads it.
+std::string startOfNextSession(const TableSpec& t) {
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  std::string at;
+  if (s->startSession(nullptr, RQX_NativeFormat) == RQX_Success &&
+      s->open(nullptr) == RQX_Success)
+    at = s->startTime;
+  s->endSession();
+  delete s;
+  return at;
+}
+
+long long movableNow = kNow;
+long long movableClock() { return movableNow; }
+
+}  // namespace
+
+TEST_F(HistorySourceTest, PassesOfASessionRewriteTheProgressFileOnceAtTheLastPass) {
+  ScopedExportLimit limit(5);
+  TableSpec t = tableB();
+  std::vector<Row> rows = rowsOf(t, 23);
+  dir.write(t, rows);
+  const std::string cfg = dir.file("zwxexp.cfg");
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ExportResult r;
+  size_t delivered = 0;
+  rqTestRecordFileCalls(true);
+  RQX_Status st;
+  do {
+    r.passes++;
+    st = runPass(s, &r);
+    ASSERT_EQ(st, RQX_Success);
+    delivered = r.rows.size();
+    ASSERT_GT(delivered, 0u);
+    if ((s->flags & RQ_DS_LIMIT_REACHED) == 0) break;
+    // Between passes: the file still lacks the progress, the store's memory holds it.
+    EXPECT_EQ(progressRewrites(cfg), 0) << "pass " << r.passes;
+    EXPECT_FALSE(readProgress(cfg, t.object).have2) << "pass " << r.passes;
+    EXPECT_EQ(startOfNextSession(t), rows[delivered - 1].writeTime) << "pass " << r.passes;
+  } while (r.passes < 100);
+  EXPECT_EQ(progressRewrites(cfg), 1);
+  s->endSession();
+  delete s;
+  EXPECT_EQ(progressRewrites(cfg), 1);
+  rqTestRecordFileCalls(false);
+  EXPECT_GE(r.passes, 4);
+  EXPECT_EQ(delivered, rows.size());
+  Progress p = readProgress(cfg, t.object);
+  ASSERT_TRUE(p.have1 && p.have2);
+  EXPECT_EQ(p.time2, rows.back().writeTime);
+  EXPECT_EQ(p.time1, rows.back().writeTime);
+}
+
+TEST_F(HistorySourceTest, SessionEndedAfterAPassTheLimitStoppedKeepsItsProgress) {
+  struct Case {
+    const char* name;
+    bool endSession;  // false: the source is deleted without it
+  } cases[] = {{"endSession", true}, {"destructor alone", false}};
+  ScopedExportLimit limit(5);
+  TableSpec t = tableB();
+  std::vector<Row> rows = rowsOf(t, 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryDir d;
+    d.write(t, rows);
+    const std::string data = d.file(t.fileName());
+    const std::string before = slurp(data);
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+    ExportResult r;
+    ASSERT_EQ(runPass(s, &r), RQX_Success);
+    ASSERT_EQ(runPass(s, &r), RQX_Success);
+    ASSERT_NE(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+    ASSERT_EQ(r.rows.size(), 10u);
+    EXPECT_FALSE(readProgress(d.file("zwxexp.cfg"), t.object).have2);
+    // The loop broke here (an error of the next step).
+    if (c.endSession) {
+      EXPECT_EQ(s->endSession(), RQX_Success);
+    } else {
+      delete s;
+      s = nullptr;
+    }
+    Progress p = readProgress(d.file("zwxexp.cfg"), t.object);
+    delete s;
+    ASSERT_TRUE(p.have1 && p.have2);
+    EXPECT_EQ(p.time2, rows[9].writeTime);
+    EXPECT_EQ(p.time1, rows[9].writeTime);
+    EXPECT_EQ(slurp(data), before);  // no trim without the last pass
+  }
+}
+
+TEST_F(HistorySourceTest, APassAWindowAfterTheLastWriteRewritesTheProgressFile) {
+  // Clock of each pass (seconds after the start of the session) and whether the file holds
+  // that pass's progress afterwards.
+  struct Step {
+    long long at;
+    bool durable;
+  } steps[] = {{0, false}, {1, true}, {1, false}, {1, false}, {3, true},
+               // A clock set back counts as a window gone by.
+               {-10, true}, {-10, false}};
+  ScopedExportLimit limit(2);
+  TableSpec t = tableB();
+  std::vector<Row> rows = rowsOf(t, 30);
+  dir.write(t, rows);
+  const std::string cfg = dir.file("zwxexp.cfg");
+  movableNow = kNow;
+  rqTestSetHistoryClock(&movableClock);
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ExportResult r;
+  std::string onDisk;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "pass " << r.passes + 1 << " at " << step.at);
+    movableNow = kNow + step.at;
+    r.passes++;
+    ASSERT_EQ(runPass(s, &r), RQX_Success);
+    ASSERT_NE(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+    const std::string passTime = rows[r.rows.size() - 1].writeTime;
+    if (step.durable) onDisk = passTime;
+    Progress p = readProgress(cfg, t.object);
+    EXPECT_EQ(p.have2 ? p.time2 : std::string(), onDisk);
+    EXPECT_EQ(startOfNextSession(t), passTime);
+  }
+  s->endSession();
+  delete s;
+  rqTestSetHistoryClock(&fixedNow);
+  EXPECT_EQ(readProgress(cfg, t.object).time2, rows[r.rows.size() - 1].writeTime);
+}
+
+TEST_F(HistorySourceTest, TrimAfterAFailedLastPassFindsTheEarlierPassesOnDisk) {
+  // The proxy exported nothing of the last pass while the writer is stopped: the pass is not
+  // recorded but trims, and the passes before it must be on disk before the trim begins.
+  RQHistWriteStatus* ws = RQCNEW(RQHistWriteStatus, "RQHistWriteStatus", 0, 900, nullptr, false);
+  ASSERT_NE(ws, nullptr);
+  TheHistWriteStatusMgr = ws;
+  ws->writeAllowed = false;
+  ScopedExportLimit limit(5);
+  TableSpec t = tableB();
+  histwriter::RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : rowsOf(t, 12)) rows.push_back(r);
+  dir.write(t, rows);
+  const std::string data = dir.file(t.fileName());
+  const std::string cfg = dir.file("zwxexp.cfg");
+  const size_t before = slurp(data).size();
+  Parms parms;
+  RQHistorySource* s = newSource(parms.p, t);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ExportResult r;
+  rqTestRecordFileCalls(true);
+  ASSERT_EQ(runPass(s, &r), RQX_Success);
+  ASSERT_EQ(runPass(s, &r), RQX_Success);
+  ASSERT_NE(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+  runPass(s, &r, RQX_NoRowsExported);
+  ASSERT_EQ(s->flags & RQ_DS_LIMIT_REACHED, 0u);
+  int cfgRename = -1, trimOpen = -1;
+  for (int i = 0; i < rqTestFileCallCount(); ++i) {
+    RQFileCall c = rqTestFileCallAt(i);
+    if (cfgRename < 0 && c.op == RQFileOp::Rename && cfg == c.to) cfgRename = i;
+    if (trimOpen < 0 && c.op == RQFileOp::Open && std::string(c.path) == data + ".old")
+      trimOpen = i;
+  }
+  rqTestRecordFileCalls(false);
+  s->endSession();
+  delete s;
+  TheHistWriteStatusMgr = nullptr;
+  delete ws;
+  ASSERT_GE(cfgRename, 0);
+  ASSERT_GE(trimOpen, 0);
+  EXPECT_LT(cfgRename, trimOpen);
+  EXPECT_EQ(progressRewrites(cfg), 1);
+  EXPECT_LT(slurp(data).size(), before);  // the trim ran
+  EXPECT_EQ(readProgress(cfg, t.object).time2, rows[9].writeTime);
 }

@@ -1,6 +1,8 @@
 // A trim, a repair and an export's trim killed with SIGKILL at chosen file calls of a child
 // process, then a recovery and an export: every row is exported or still on disk (in the
 // data file, a side file or a copy kept aside), and the data file is whole and readable.
+// An export killed between its passes: the next export sends every row the killed one had
+// not recorded on disk.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/rq_global_parms.h"
 #include "tests/history_test_support.h"
 
 using namespace htest;
@@ -23,6 +26,9 @@ namespace {
 
 constexpr long long kNow = 1767225600LL + 30 * 86400;
 long long fixedNow() { return kNow; }
+// A clock two seconds on at every reading.
+long long steppingNow = kNow;
+long long steppingClock() { return steppingNow += 2; }
 
 enum class Mode { Trim, Repair, Export };
 
@@ -160,3 +166,87 @@ TEST_P(HistoryCrash, EveryRowIsExportedOrOnDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Kill, HistoryCrash,
                          ::testing::Range(0, static_cast<int>(sizeof kCases / sizeof kCases[0])));
+
+TEST(HistoryCrashBetweenPasses, TheNextExportResendsWhatWasNotOnDisk) {
+  struct Case {
+    const char* name;
+    long long (*clock)();
+    bool resendsAll;  // no pass of the killed export reached the disk
+  } cases[] = {{"within the window", &fixedNow, true},
+               {"every pass a window after the last write", &steppingClock, false}};
+  TableSpec t = tableA();
+  histwriter::RowGen g;
+  g.count = 50;
+  g.startEpoch = kNow - 3600 - 50;
+  g.stepSeconds = 1;
+  std::vector<Row> rows = histwriter::generateRows(t, g);
+  if (TheGlobalParms.get() == nullptr) initGlobalParms(nullptr);
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  ASSERT_NE(gp, nullptr);
+  const int savedLimit = gp->exportLimit;
+  gp->exportLimit = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    steppingNow = kNow;
+    rqTestSetHistoryClock(c.clock);
+    HistoryDir dir;
+    TempDir sentDir;
+    const std::string sentFile = sentDir.file("sent");
+    histwriter::Manifest m = dir.write(t, rows);
+    ASSERT_EQ(m.delivered.size(), rows.size());
+
+    // Three passes of 10 rows, then SIGKILL before the fourth: the rows sent go to a file.
+    int status = inChild([&] {
+      Parms parms;
+      RQHistorySource* s = newSource(parms.p, t);
+      ExportResult r;
+      if (s->startSession(nullptr, RQX_NativeFormat) != RQX_Success) _exit(4);
+      for (int i = 0; i < 3; ++i)
+        if (runPass(s, &r) != RQX_Success || (s->flags & RQ_DS_LIMIT_REACHED) == 0) _exit(5);
+      std::string bytes;
+      for (const auto& row : r.rows) bytes += std::to_string(row.size()) + ":" + row;
+      std::string err;
+      if (!histwriter::writeFile(sentFile, bytes, &err)) _exit(6);
+      kill(getpid(), SIGKILL);
+      _exit(3);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    std::multiset<std::string> sent;
+    {
+      std::string bytes = slurp(sentFile);
+      size_t at = 0;
+      while (at < bytes.size()) {
+        size_t colon = bytes.find(':', at);
+        ASSERT_NE(colon, std::string::npos);
+        size_t len = std::stoul(bytes.substr(at, colon - at));
+        sent.insert(bytes.substr(colon + 1, len));
+        at = colon + 1 + len;
+      }
+    }
+    ASSERT_EQ(sent.size(), 30u);
+
+    // The restart: a new store from the file, then an export.
+    RQExporterConfiguration* old = TheConfigMgr.get();
+    TheConfigMgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", dir.path().c_str());
+    delete old;
+    ASSERT_EQ(TheConfigMgr->cacheStatus(), RQX_Success);
+    Parms parms;
+    RQHistorySource* s = newSource(parms.p, t);
+    ExportResult r = runExport(s);
+    delete s;
+    EXPECT_EQ(r.status, RQX_Success);
+    std::multiset<std::string> again(r.rows.begin(), r.rows.end());
+    EXPECT_GE(sent.size() + again.size(), rows.size());
+    size_t resent = 0;
+    for (const Row& row : rows) {
+      std::string native = nativeRow(t, row.bytes);
+      EXPECT_TRUE(sent.count(native) + again.count(native) >= 1) << "a row was lost";
+      if (sent.count(native) != 0 && again.count(native) != 0) resent++;
+    }
+    // Duplicates only of the passes whose progress was not on disk.
+    EXPECT_EQ(resent, c.resendsAll ? sent.size() : 0u);
+    EXPECT_TRUE(lockIsFree(t.fileName()));
+  }
+  gp->exportLimit = savedLimit;
+  rqTestSetHistoryClock(nullptr);
+}
