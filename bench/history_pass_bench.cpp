@@ -9,9 +9,9 @@
 // ratios. Trace lines go to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
 // 0.8); the whole export within 1.5 times the cost per row of the pass.
 //
-// The files lie in ZWX_BENCH_DIR, else /tmp. The progress record of every pass is replaced
-// durably (two fsyncs), which on a disk costs milliseconds each: there the whole export
-// measures the disk; in a tmpfs directory (/dev/shm) it measures the code.
+// The files lie in ZWX_BENCH_DIR, else /tmp. The passes of the export keep their progress in
+// memory; it is replaced durably (two fsyncs) at the last pass, and at least once a second
+// during a longer export.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
