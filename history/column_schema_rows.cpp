@@ -668,10 +668,21 @@ RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
       const char* in = c->in;
       const size_t len = c->len;
       size_t off = 0;
-      for (; off + 16 <= len; off += 16, ++k) {
+      for (; off + 32 <= len; off += 32, k += 2) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off + 16));
+        __m128i nx = _mm_and_si128(_mm_cmpeq_epi8(x, zero), k[0].mask);
+        __m128i ny = _mm_and_si128(_mm_cmpeq_epi8(y, zero), k[1].mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off + 16), y);
+        any = _mm_or_si128(any, _mm_or_si128(nx, ny));
+      }
+      if (off + 16 <= len) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
         any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
+        off += 16;
+        ++k;
       }
       if (off < len) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + len - 16));

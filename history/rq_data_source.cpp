@@ -221,23 +221,9 @@ __attribute__((noinline)) RQX_Status RQDataSource::limitReached(long long taken)
   return RQX_EndOfData;
 }
 
-RQX_Status RQDataSource::filterRecord() {
-  if (rowTrace_ != 0 || passLimit_ <= 0 || timeFilter == nullptr) {
-    RQX_Status rc = filterLookups();
-    if (rc != RQX_Success) return rc;
-  }
-  const int32_t n = numFilterValue(numFilter, numFilterLen);
+// The row's key against the pass's start and its newest key so far: skipped, or taken.
+inline RQX_Status RQDataSource::takeRow(int32_t n) {
   const bool counter = byCounter(numFilter, n);
-
-  long long taken = static_cast<long long>(rowsFetched) - static_cast<long long>(rowsSkipped);
-  if (taken > (passLimit_ > 0 ? passLimit_ : rqEffectiveExportLimit())) {
-    // At the limit, rows with the key of the last accepted one still belong to its group;
-    // leaving them for the next pass would have them skipped there as already exported.
-    bool sameGroup = counter ? compareTime(timeFilter, lastTime_, 13) == 0 && n == lastNum_
-                             : compareTime(timeFilter, lastTime_, 16) == 0;
-    if (!sameGroup) return limitReached(taken);
-  }
-
   bool newer;
   if (!counter) {
     newer = compareTime(timeFilter, startTime, 16) > 0;
@@ -268,6 +254,30 @@ RQX_Status RQDataSource::filterRecord() {
   lastTime_[16] = '\0';
   lastNum_ = n;
   return RQX_Success;
+}
+
+// A row of a pass not prepared, traced in detail or past its limit.
+__attribute__((noinline)) RQX_Status RQDataSource::filterUnusual() {
+  RQX_Status rc = filterLookups();
+  if (rc != RQX_Success) return rc;
+  const int32_t n = numFilterValue(numFilter, numFilterLen);
+  long long taken = static_cast<long long>(rowsFetched) - static_cast<long long>(rowsSkipped);
+  if (taken > (passLimit_ > 0 ? passLimit_ : rqEffectiveExportLimit())) {
+    // At the limit, rows with the key of the last accepted one still belong to its group;
+    // leaving them for the next pass would have them skipped there as already exported.
+    bool sameGroup = byCounter(numFilter, n)
+                         ? compareTime(timeFilter, lastTime_, 13) == 0 && n == lastNum_
+                         : compareTime(timeFilter, lastTime_, 16) == 0;
+    if (!sameGroup) return limitReached(taken);
+  }
+  return takeRow(n);
+}
+
+RQX_Status RQDataSource::filterRecord() {
+  if (rowTrace_ != 0 || passLimit_ <= 0 || timeFilter == nullptr ||
+      static_cast<long long>(rowsFetched) - static_cast<long long>(rowsSkipped) > passLimit_)
+    return filterUnusual();
+  return takeRow(numFilterValue(numFilter, numFilterLen));
 }
 
 RQNullSource::RQNullSource() : RQDataSource(nullptr) {}

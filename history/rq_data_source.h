@@ -83,6 +83,8 @@ class RQDataSource : public virtual RQExporterBase, public virtual RQExporterAtt
   int32_t lastNum_ = 0;
   RQX_Status filterLookups();
   RQX_Status limitReached(long long taken);
+  RQX_Status filterUnusual();
+  RQX_Status takeRow(int32_t n);
   int8_t rowTrace_ = -1;  // detail tracing of rows: -1 looked up per row
   int passLimit_ = 0;     // the export limit of the pass; 0 looked up per row
 };

@@ -169,19 +169,18 @@ namespace {
 inline bool printable(const char* s, int length) {
   int i = 0;
 #ifdef __SSE2__
-  // Sixteen at a time: a byte is a control byte when max(b, 0x20) != b or b == 0x7F.
-  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
-  for (; i + 16 <= length; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
-    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
-    if (_mm_movemask_epi8(bad) != 0) return false;
-  }
-  if (i < length && length >= 16) {
-    // The rest in one piece that overlaps the last one.
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + length - 16));
-    __m128i ok = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
-    __m128i bad = _mm_or_si128(_mm_andnot_si128(ok, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
+  if (length >= 16) {
+    // Sixteen at a time, the rest in one piece that overlaps the last: a byte is a control
+    // byte when min(b, 0x1F) == b or b == 0x7F. One test at the end: rows rarely fail.
+    const __m128i us = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    __m128i bad = _mm_setzero_si128();
+    auto piece = [&](const char* p) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, us), x),
+                                           _mm_cmpeq_epi8(x, del)));
+    };
+    for (; i + 16 <= length; i += 16) piece(s + i);
+    if (i < length) piece(s + length - 16);
     return _mm_movemask_epi8(bad) == 0;
   }
 #endif
