@@ -116,87 +116,6 @@ void RQHistoryRowReader::notOpen() const {
   RQ_TRACE_ALWAYS("History file <%s> is not open for reading", fileName_);
 }
 
-int32_t RQHistoryRowReader::loadInt32(const char* p) {
-  int32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool RQHistoryRowReader::isTmzdiffValid(int v) { return v >= -50400 && v <= 43200 && v % 900 == 0; }
-
-namespace {
-
-constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
-constexpr uint64_t kEachByte(unsigned char b) { return 0x0101010101010101ull * b; }
-
-// True when each of the 8 bytes is a digit: high nibble 3, and adding 6 does not carry out of
-// the low nibble (no carry can cross bytes once every high nibble is 3).
-bool eightDigits(uint64_t x) {
-  return (x & kHighNibbles) == kEachByte(0x30) &&
-         ((x + kEachByte(6)) & kHighNibbles) == kEachByte(0x30);
-}
-
-// True when some byte is below 0x20 or is 0x7F (exact as a yes/no answer).
-bool anyControl(uint64_t x) {
-  const uint64_t high = kEachByte(0x80);
-  uint64_t below = (x - kEachByte(0x20)) & ~x & high;
-  uint64_t del = x ^ kEachByte(0x7F);
-  uint64_t isDel = (del - kEachByte(0x01)) & ~del & high;
-  return (below | isDel) != 0;
-}
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-bool RQHistoryRowReader::isWriteTimeValid(const char* t) {
-  if (t[0] != '0' && t[0] != '1') return false;
-  // Bytes 1..8 and 8..15, eight at a time: this runs twice for every row.
-  return eightDigits(load64(t + 1)) && eightDigits(load64(t + 8));
-}
-
-bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; }
-
-bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
-
-namespace {
-
-// Inline in the row check, which runs for every row.
-inline bool printable(const char* s, int length) {
-  int i = 0;
-#ifdef __SSE2__
-  if (length >= 16) {
-    // Sixteen at a time, the rest in one piece that overlaps the last: a byte is a control
-    // byte when min(b, 0x1F) == b or b == 0x7F. One test at the end: rows rarely fail.
-    const __m128i us = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
-    __m128i bad = _mm_setzero_si128();
-    auto piece = [&](const char* p) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, us), x),
-                                           _mm_cmpeq_epi8(x, del)));
-    };
-    for (; i + 16 <= length; i += 16) piece(s + i);
-    if (i < length) piece(s + length - 16);
-    return _mm_movemask_epi8(bad) == 0;
-  }
-#endif
-  for (; i + 8 <= length; i += 8)
-    if (anyControl(load64(s + i))) return false;
-  for (; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool RQHistoryRowReader::isPrintable(const char* s, int length) { return printable(s, length); }
-
 bool RQHistoryRowReader::isNextRowValid(const char* rowHead) {
   return isTmzdiffValid(loadInt32(rowHead)) && isWriteTimeValid(rowHead + 4);
 }
@@ -205,17 +124,10 @@ namespace {
 
 // isCurrRowValid, with its trace of a failed ORIGINNODE check or without it.
 inline bool rowValid(const char* row, int rowLen, int originOff, int originLen, bool trace) {
-  if (!RQHistoryRowReader::isTmzdiffValid(RQHistoryRowReader::loadInt32(row))) return false;
-  if (!RQHistoryRowReader::isWriteTimeValid(row + 4)) return false;
-  if (!RQHistoryRowReader::isSamplesValid(RQHistoryRowReader::loadInt32(row + rowLen - 8)))
-    return false;
-  if (!RQHistoryRowReader::isIntervalValid(RQHistoryRowReader::loadInt32(row + rowLen - 4)))
-    return false;
-  if (originLen > 0 && !printable(row + originOff, originLen)) {
-    if (trace) RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
-    return false;
-  }
-  return true;
+  if (RQHistoryRowReader::rowPasses(row, rowLen, originOff, originLen)) return true;
+  if (trace && originLen > 0 && RQHistoryRowReader::headAndTailPass(row, rowLen))
+    RQ_TRACE(RQ_TRC_DETAIL, "ORIGINNODE validation failed.\n");
+  return false;
 }
 
 }  // namespace
@@ -285,37 +197,15 @@ int RQHistoryRowReader::validateRow(char* buffer, int rowLen, int* readOff, int*
   return kRowNoRealign;
 }
 
-RQX_Status RQHistoryRowReader::readAheadRow(char* buffer, int fd, const char* fileName) {
-  const int L = rowLength;
-  // Streaming: the row in the second slot was checked whole in the block, and the block
-  // holds the whole row after it. When that row passes as well, nothing else is to be done
-  // than what the loop below does for it. (slot2InBlock_ with nextKnown_ is left only by the
-  // loop's plain success: both slots row-sized, not at the end, nothing failed or stopped.)
-  if (slot2InBlock_ != nullptr && nextKnown_ && fd == historyStream && !traceDetail_ &&
-      readAhead_.end - readAhead_.begin >= static_cast<size_t>(L) &&
-      readAhead_.end <= readAhead_.capacity && (readLimit < 0 || bytesRead + L <= readLimit)) {
-    const char* next = readAhead_.block + readAhead_.begin;
-    if (rowValid(next, L, originOffset, originLength, false)) {
-      rqCopySmall(buffer, slot2InBlock_, static_cast<size_t>(L));
-      rowFilePos += L;
-      if (!rqFileReadSeam()) {
-        int err = errno;
-        slot2InBlock_ = nullptr;
-        nextKnown_ = false;
-        readFailed = true;
-        RQ_TRACE(RQ_TRC_ERR,
-                 "History file <%s> read error - %d, expected %d bytes, read %d bytes, "
-                 "retries = %i.",
-                 fileName, err, readLength, 0, 0);
-        return RQX_HistoryIOError;
-      }
-      readAhead_.begin += static_cast<size_t>(L);
-      bytesRead += L;
-      slot2InBlock_ = next;
-      return RQX_Success;  // nextKnown_ and nextValid_ stay set: `next` passed
-    }
-  }
-  return readAheadLoop(buffer, fd, fileName);
+RQX_Status RQHistoryRowReader::streamSeamFailed(const char* fileName) {
+  int err = errno;
+  slot2InBlock_ = nullptr;
+  nextKnown_ = false;
+  readFailed = true;
+  RQ_TRACE(RQ_TRC_ERR,
+           "History file <%s> read error - %d, expected %d bytes, read %d bytes, retries = %i.",
+           fileName, err, readLength, 0, 0);
+  return RQX_HistoryIOError;
 }
 
 RQX_Status RQHistoryRowReader::readAheadLoop(char* buffer, int fd, const char* fileName) {

@@ -22,8 +22,14 @@
 #define ZWX_HISTORY_RQ_HISTORY_ROW_READER_H
 
 #include <stdint.h>
+#include <string.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "history/file_ops.h"
+#include "history/small_copy.h"
 #include "zwx_status.h"
 
 constexpr int kRowHeadLength = 20;
@@ -74,7 +80,11 @@ class RQHistoryRowReader {
     return readAheadRow(readBuffer, historyStream, fileName_);
   }
   // The read-ahead block serves only reads of historyStream.
-  RQX_Status readAheadRow(char* buffer, int fd, const char* fileName);
+  RQX_Status readAheadRow(char* buffer, int fd, const char* fileName) {
+    RQX_Status rc;
+    if (streamRow(buffer, fd, fileName, &rc)) return rc;
+    return readAheadLoop(buffer, fd, fileName);
+  }
 
   // Checks the buffer and realigns it: RQX_Success (current row valid), RQX_RowSkipped
   // (realigned or dropped; read again), kRowNoRealign (no place to realign to).
@@ -89,6 +99,9 @@ class RQHistoryRowReader {
                          int filled);
 
   static bool isCurrRowValid(const char* row, int rowLength, int originOffset, int originLength);
+  // isCurrRowValid without its trace; headAndTailPass: all but the ORIGINNODE check.
+  static bool rowPasses(const char* row, int rowLength, int originOffset, int originLength);
+  static bool headAndTailPass(const char* row, int rowLength);
   static bool isNextRowValid(const char* rowHead);
   static bool isTmzdiffValid(int v);
   static bool isWriteTimeValid(const char* t);
@@ -126,6 +139,10 @@ class RQHistoryRowReader {
 
  private:
   void notOpen() const;
+  // The usual row, while streaming: true with *rc set when it was read; false when the loop
+  // must read it.
+  bool streamRow(char* buffer, int fd, const char* fileName, RQX_Status* rc);
+  RQX_Status streamSeamFailed(const char* fileName);
   // readAheadRow past its shortcut for the usual row.
   RQX_Status readAheadLoop(char* buffer, int fd, const char* fileName);
   uint32_t ownCorruptRows_ = 0;
@@ -140,5 +157,128 @@ class RQHistoryRowReader {
   char* spareBlock_ = nullptr;  // a block kept from an earlier opening
   char fileName_[520] = {0};
 };
+
+// ---- the checks of every row and the usual row's read, inline -------------------------------
+
+inline int32_t RQHistoryRowReader::loadInt32(const char* p) {
+  int32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bool RQHistoryRowReader::isTmzdiffValid(int v) {
+  // -50400..43200 is 0..93600 from -50400 (56 x 900): one unsigned range and remainder.
+  uint32_t u = static_cast<uint32_t>(v) + 50400u;
+  return u <= 93600u && u % 900u == 0;
+}
+
+namespace rq_row_checks {
+
+constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+constexpr uint64_t eachByte(unsigned char b) { return 0x0101010101010101ull * b; }
+
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when each of the 8 bytes is a digit: high nibble 3, and adding 6 does not carry out of
+// the low nibble (no carry can cross bytes once every high nibble is 3).
+inline bool eightDigits(uint64_t x) {
+  return (x & kHighNibbles) == eachByte(0x30) &&
+         ((x + eachByte(6)) & kHighNibbles) == eachByte(0x30);
+}
+
+// True when some byte is below 0x20 or is 0x7F (exact as a yes/no answer).
+inline bool anyControl(uint64_t x) {
+  const uint64_t high = eachByte(0x80);
+  uint64_t below = (x - eachByte(0x20)) & ~x & high;
+  uint64_t del = x ^ eachByte(0x7F);
+  uint64_t isDel = (del - eachByte(0x01)) & ~del & high;
+  return (below | isDel) != 0;
+}
+
+inline bool printable(const char* s, int length) {
+  int i = 0;
+#ifdef __SSE2__
+  if (length >= 16) {
+    // Sixteen at a time, the rest in one piece that overlaps the last: a byte is a control
+    // byte when min(b, 0x1F) == b or b == 0x7F. One test at the end: rows rarely fail.
+    const __m128i us = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    __m128i bad = _mm_setzero_si128();
+    auto piece = [&](const char* p) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, us), x),
+                                           _mm_cmpeq_epi8(x, del)));
+    };
+    for (; i + 16 <= length; i += 16) piece(s + i);
+    if (i < length) piece(s + length - 16);
+    return _mm_movemask_epi8(bad) == 0;
+  }
+#endif
+  for (; i + 8 <= length; i += 8)
+    if (anyControl(load64(s + i))) return false;
+  for (; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace rq_row_checks
+
+inline bool RQHistoryRowReader::isWriteTimeValid(const char* t) {
+  if (t[0] != '0' && t[0] != '1') return false;
+  // Bytes 1..8 and 8..15, eight at a time: this runs twice for every row.
+  return rq_row_checks::eightDigits(rq_row_checks::load64(t + 1)) &&
+         rq_row_checks::eightDigits(rq_row_checks::load64(t + 8));
+}
+
+inline bool RQHistoryRowReader::isSamplesValid(int v) { return v >= 1 && v <= 1000000; }
+
+inline bool RQHistoryRowReader::isIntervalValid(int v) { return v >= 0 && v <= 86400; }
+
+inline bool RQHistoryRowReader::isPrintable(const char* s, int length) {
+  return rq_row_checks::printable(s, length);
+}
+
+inline bool RQHistoryRowReader::headAndTailPass(const char* row, int rowLen) {
+  return isTmzdiffValid(loadInt32(row)) && isWriteTimeValid(row + 4) &&
+         isSamplesValid(loadInt32(row + rowLen - 8)) &&
+         isIntervalValid(loadInt32(row + rowLen - 4));
+}
+
+inline bool RQHistoryRowReader::rowPasses(const char* row, int rowLen, int originOff,
+                                          int originLen) {
+  return headAndTailPass(row, rowLen) &&
+         (originLen <= 0 || rq_row_checks::printable(row + originOff, originLen));
+}
+
+inline bool RQHistoryRowReader::streamRow(char* buffer, int fd, const char* fileName,
+                                          RQX_Status* rc) {
+  // Streaming: the row in the second slot was checked whole in the block, and the block
+  // holds the whole row after it. When that row passes as well, nothing else is to be done
+  // than what the loop does for it. (slot2InBlock_ with nextKnown_ is left only by the
+  // loop's plain success: both slots row-sized, not at the end, nothing failed or stopped.)
+  const int L = rowLength;
+  if (slot2InBlock_ == nullptr || !nextKnown_ || fd != historyStream || traceDetail_ ||
+      readAhead_.end - readAhead_.begin < static_cast<size_t>(L) ||
+      readAhead_.end > readAhead_.capacity || (readLimit >= 0 && bytesRead + L > readLimit))
+    return false;
+  const char* next = readAhead_.block + readAhead_.begin;
+  if (!rowPasses(next, L, originOffset, originLength)) return false;
+  rqCopySmall(buffer, slot2InBlock_, static_cast<size_t>(L));
+  rowFilePos += L;
+  if (!rqFileReadSeam()) {
+    *rc = streamSeamFailed(fileName);
+    return true;
+  }
+  readAhead_.begin += static_cast<size_t>(L);
+  bytesRead += L;
+  slot2InBlock_ = next;
+  *rc = RQX_Success;  // nextKnown_ and nextValid_ stay set: `next` passed
+  return true;
+}
 
 #endif
