@@ -14,6 +14,10 @@
 
 #include <stdint.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "history/rq_exporter_attribute.h"
 #include "history/rq_exporter_column.h"
 #include "zwx_status.h"
@@ -137,7 +141,9 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   bool buildRowPlan();
   RQX_Status transferPlanned(char** outPtr);
   // The plan for a row with no NUL in its checked fields: RQX_NotFound for any other row.
+  // transferChunks: the same for a plan whose pieces are not those of its copies.
   RQX_Status transferShortcut(char** outPtr);
+  RQX_Status transferChunks(char** outPtr);
   void freeRowPlan();
   void buildPlanShortcut();
 
@@ -172,5 +178,74 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
 // the plan is compared with).
 void rqTestUseRowPlan(bool use);
 #endif
+
+// ---- the plan's shortcut, inline: it runs for every row ------------------------------------
+
+struct ColumnSchema::PlanCopy {
+  const char* in;
+  int64_t outOff;
+  size_t len;
+  bool term;
+};
+
+#ifdef __SSE2__
+struct ColumnSchema::PlanChunk {
+  __m128i mask;  // 0xFF at the bytes of checked fields
+  const char* at;
+};
+#else
+struct ColumnSchema::PlanChunk {};
+#endif
+
+inline RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
+#ifdef __SSE2__
+  if (!planFused) return transferChunks(outPtr);
+  char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
+  // An output row over the input would see the fields in another order.
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
+      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
+    return RQX_NotFound;
+  // The row goes out as it is checked; a padding repair found makes the ops write every
+  // output byte again.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i any = zero;
+  const PlanChunk* k = planChunks;
+  for (const PlanCopy *c = planCopies, *cEnd = planCopies + planCopyCnt; c != cEnd; ++c) {
+    char* o = base + c->outOff;
+    const char* in = c->in;
+    const size_t len = c->len;
+    size_t off = 0;
+    for (; off + 32 <= len; off += 32, k += 2) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off + 16));
+      __m128i nx = _mm_and_si128(_mm_cmpeq_epi8(x, zero), k[0].mask);
+      __m128i ny = _mm_and_si128(_mm_cmpeq_epi8(y, zero), k[1].mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off + 16), y);
+      any = _mm_or_si128(any, _mm_or_si128(nx, ny));
+    }
+    if (off + 16 <= len) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
+      off += 16;
+      ++k;
+    }
+    if (off < len) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + len - 16));
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + len - 16), x);
+      ++k;
+    }
+    if (c->term) o[len] = '\0';
+  }
+  if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;
+  if (outPtr != nullptr) *outPtr = base + planWidth;
+  return RQX_Success;
+#else
+  return transferChunks(outPtr);
+#endif
+}
 
 #endif

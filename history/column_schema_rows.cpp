@@ -386,22 +386,6 @@ struct ColumnSchema::RowPlanOp {
   bool term;              // copy followed by a NUL
 };
 
-struct ColumnSchema::PlanCopy {
-  const char* in;
-  int64_t outOff;
-  size_t len;
-  bool term;
-};
-
-#ifdef __SSE2__
-struct ColumnSchema::PlanChunk {
-  __m128i mask;  // 0xFF at the bytes of checked fields
-  const char* at;
-};
-#else
-struct ColumnSchema::PlanChunk {};
-#endif
-
 namespace {
 
 #ifdef ZWX_TEST_SEAMS
@@ -649,7 +633,7 @@ bool ColumnSchema::buildRowPlan() {
   return true;
 }
 
-RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
+RQX_Status ColumnSchema::transferChunks(char** outPtr) {
 #ifdef __SSE2__
   char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
@@ -658,52 +642,15 @@ RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
     return RQX_NotFound;
   const __m128i zero = _mm_setzero_si128();
   __m128i any = zero;
-  const PlanCopy* cEnd = planCopies + planCopyCnt;
-  if (planFused) {
-    // The row goes out as it is checked; a padding repair found makes the ops write every
-    // output byte again.
-    const PlanChunk* k = planChunks;
-    for (const PlanCopy* c = planCopies; c != cEnd; ++c) {
-      char* o = base + c->outOff;
-      const char* in = c->in;
-      const size_t len = c->len;
-      size_t off = 0;
-      for (; off + 32 <= len; off += 32, k += 2) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off + 16));
-        __m128i nx = _mm_and_si128(_mm_cmpeq_epi8(x, zero), k[0].mask);
-        __m128i ny = _mm_and_si128(_mm_cmpeq_epi8(y, zero), k[1].mask);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off + 16), y);
-        any = _mm_or_si128(any, _mm_or_si128(nx, ny));
-      }
-      if (off + 16 <= len) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
-        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + off), x);
-        off += 16;
-        ++k;
-      }
-      if (off < len) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + len - 16));
-        any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + len - 16), x);
-        ++k;
-      }
-      if (c->term) o[len] = '\0';
-    }
-    if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;
-  } else {
-    for (const PlanChunk *k = planChunks, *kEnd = planChunks + planChunkCnt; k != kEnd; ++k) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k->at));
-      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
-    }
-    if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;  // a padding repair: the ops do it
-    for (const PlanCopy* c = planCopies; c != cEnd; ++c) {
-      char* o = base + c->outOff;
-      rqCopySmall(o, c->in, c->len);
-      if (c->term) o[c->len] = '\0';
-    }
+  for (const PlanChunk *k = planChunks, *kEnd = planChunks + planChunkCnt; k != kEnd; ++k) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k->at));
+    any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), k->mask));
+  }
+  if (_mm_movemask_epi8(any) != 0) return RQX_NotFound;  // a padding repair: the ops do it
+  for (const PlanCopy *c = planCopies, *cEnd = planCopies + planCopyCnt; c != cEnd; ++c) {
+    char* o = base + c->outOff;
+    rqCopySmall(o, c->in, c->len);
+    if (c->term) o[c->len] = '\0';
   }
   if (outPtr != nullptr) *outPtr = base + planWidth;
   return RQX_Success;
