@@ -451,54 +451,46 @@ void ColumnSchema::freeRowPlan() {
 // piece, the ops do all.
 void ColumnSchema::buildPlanShortcut() {
 #ifdef __SSE2__
+  // Every piece lies inside the bytes the plan reads, which are one row of one buffer.
+  if (planInHigh - planInLow < 16) return;
+  const size_t span = static_cast<size_t>(planInHigh - planInLow);
+  // Per input byte: 1 checked, 2 copied.
+  unsigned char* marks = new (std::nothrow) unsigned char[span]();
+  if (marks == nullptr) return;
   int copies = 0;
+  int pieces = 0;
+  bool fused = true;
   char* low = nullptr;
   char* high = nullptr;
   for (int i = 0; i < planOpCnt; ++i) {
     const RowPlanOp& op = planOps[i];
-    if (op.kind == RowPlanOp::Copy) ++copies;
-    if (op.kind != RowPlanOp::Check) continue;
-    if (low == nullptr || op.in < low) low = op.in;
-    if (high == nullptr || op.in + op.len > high) high = op.in + op.len;
-  }
-  // Every piece lies inside the bytes the plan reads, which are one row of one buffer.
-  if (planInHigh - planInLow < 16) return;
-  auto checked = [this](const char* p) {
-    for (int i = 0; i < planOpCnt; ++i) {
-      const RowPlanOp& op = planOps[i];
-      if (op.kind == RowPlanOp::Check && p >= op.in && p < op.in + op.len) return true;
+    const size_t at = static_cast<size_t>(op.in - planInLow);
+    if (op.kind == RowPlanOp::Copy) {
+      ++copies;
+      pieces += static_cast<int>((op.len + 15) / 16);
+      if (op.len < 16) fused = false;
+      for (size_t j = 0; j < op.len; ++j) marks[at + j] |= 2;
+    } else if (op.kind == RowPlanOp::Check) {
+      if (low == nullptr || op.in < low) low = op.in;
+      if (high == nullptr || op.in + op.len > high) high = op.in + op.len;
+      for (size_t j = 0; j < op.len; ++j) marks[at + j] |= 1;
     }
-    return false;
-  };
-  auto maskAt = [&checked](const char* at) {
+  }
+  for (size_t j = 0; fused && j < span; ++j)
+    if (marks[j] == 1) fused = false;  // checked but not copied
+  auto maskAt = [this, marks](const char* at) {
     alignas(16) unsigned char mask[16] = {};
     for (int b = 0; b < 16; ++b)
-      if (checked(at + b)) mask[b] = 0xFF;
+      if (marks[at + b - planInLow] & 1) mask[b] = 0xFF;
     return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
   };
-  bool fused = true;
-  int pieces = 0;
-  for (int i = 0; i < planOpCnt && fused; ++i) {
-    const RowPlanOp& op = planOps[i];
-    if (op.kind != RowPlanOp::Copy) continue;
-    if (op.len < 16) fused = false;
-    pieces += static_cast<int>((op.len + 15) / 16);
-  }
-  for (const char* p = low; fused && p != nullptr && p < high; ++p) {
-    if (!checked(p)) continue;
-    bool inCopy = false;
-    for (int i = 0; i < planOpCnt && !inCopy; ++i) {
-      const RowPlanOp& op = planOps[i];
-      inCopy = op.kind == RowPlanOp::Copy && p >= op.in && p < op.in + op.len;
-    }
-    fused = inCopy;
-  }
   if (!fused) pieces = low == nullptr ? 1 : static_cast<int>((high - low + 15) / 16);
   planCopies = new (std::nothrow) PlanCopy[static_cast<size_t>(copies)];
   planChunks = new (std::nothrow) PlanChunk[static_cast<size_t>(pieces)];
   if (planCopies == nullptr || planChunks == nullptr) {
     delete[] planCopies;
     delete[] planChunks;
+    delete[] marks;
     planCopies = nullptr;
     planChunks = nullptr;
     return;
@@ -512,8 +504,10 @@ void ColumnSchema::buildPlanShortcut() {
     // The pieces of this copy in the order the copy moves them: whole ones, then the last
     // 16 bytes when the length is not a multiple of 16.
     size_t off = 0;
-    for (; off + 16 <= op.len; off += 16) planChunks[k++] = PlanChunk{maskAt(op.in + off), op.in + off};
-    if (off < op.len) planChunks[k++] = PlanChunk{maskAt(op.in + op.len - 16), op.in + op.len - 16};
+    for (; off + 16 <= op.len; off += 16)
+      planChunks[k++] = PlanChunk{maskAt(op.in + off), op.in + off};
+    if (off < op.len)
+      planChunks[k++] = PlanChunk{maskAt(op.in + op.len - 16), op.in + op.len - 16};
   }
   if (!fused) {
     for (; k < pieces; ++k) {
@@ -523,6 +517,7 @@ void ColumnSchema::buildPlanShortcut() {
       planChunks[k] = PlanChunk{maskAt(at), at};
     }
   }
+  delete[] marks;
   planFused = fused;
   planChunkCnt = k;
 #endif
