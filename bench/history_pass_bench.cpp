@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   }
   std::string trace = st.dir + "/trace.log";
   setenv("HOSTFW_TRACE_FILE", trace.c_str(), 1);
-  const int r = reps("ZWX_BENCH_REPS", 9);
+  const int r = reps("ZWX_BENCH_REPS", 21);
   const int re = reps("ZWX_BENCH_EXPORT_REPS", 5);
   // One core for the whole run, and the read and the pass in alternating rounds: each ratio
   // compares two measurements taken under the same conditions of the machine.
