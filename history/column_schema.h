@@ -144,6 +144,12 @@ class ColumnSchema : public RQExporterAttribute, public virtual RQExporterBase {
   // transferChunks: the same for a plan whose pieces are not those of its copies.
   RQX_Status transferShortcut(char** outPtr);
   RQX_Status transferChunks(char** outPtr);
+  // An output row at `base` over the plan's input would see the fields in another order.
+  bool outputOverInput(const char* base) const {
+    uintptr_t b = reinterpret_cast<uintptr_t>(base);
+    return b < reinterpret_cast<uintptr_t>(planInHigh) &&
+           reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth);
+  }
   void freeRowPlan();
   void buildPlanShortcut();
 
@@ -201,11 +207,7 @@ inline RQX_Status ColumnSchema::transferShortcut(char** outPtr) {
 #ifdef __SSE2__
   if (!planFused) return transferChunks(outPtr);
   char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
-  // An output row over the input would see the fields in another order.
-  uintptr_t b = reinterpret_cast<uintptr_t>(base);
-  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
-      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
-    return RQX_NotFound;
+  if (outputOverInput(base)) return RQX_NotFound;
   // The row goes out as it is checked; a padding repair found makes the ops write every
   // output byte again.
   const __m128i zero = _mm_setzero_si128();

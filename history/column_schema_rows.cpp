@@ -631,10 +631,7 @@ bool ColumnSchema::buildRowPlan() {
 RQX_Status ColumnSchema::transferChunks(char** outPtr) {
 #ifdef __SSE2__
   char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
-  uintptr_t b = reinterpret_cast<uintptr_t>(base);
-  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
-      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
-    return RQX_NotFound;
+  if (outputOverInput(base)) return RQX_NotFound;
   const __m128i zero = _mm_setzero_si128();
   __m128i any = zero;
   for (const PlanChunk *k = planChunks, *kEnd = planChunks + planChunkCnt; k != kEnd; ++k) {
@@ -657,11 +654,7 @@ RQX_Status ColumnSchema::transferChunks(char** outPtr) {
 
 RQX_Status ColumnSchema::transferPlanned(char** outPtr) {
   char* base = (flags & ZWX_SCHEMA_OUTPUT_BOUND) ? planOutBase : *outPtr;
-  // An output row over the input would see the fields in another order: general path.
-  uintptr_t b = reinterpret_cast<uintptr_t>(base);
-  if (b < reinterpret_cast<uintptr_t>(planInHigh) &&
-      reinterpret_cast<uintptr_t>(planInLow) < b + static_cast<uintptr_t>(planWidth))
-    return RQX_NotFound;
+  if (outputOverInput(base)) return RQX_NotFound;  // the general path keeps the order
   const RowPlanOp* end = planOps + planOpCnt;
   for (const RowPlanOp* op = planOps; op != end; ++op) {
     switch (op->kind) {

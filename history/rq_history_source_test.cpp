@@ -29,6 +29,16 @@ std::vector<Row> rowsOf(const TableSpec& t, size_t n, int32_t samplesStart = 1) 
   return histwriter::generateRows(t, g);
 }
 
+// One row older than the retention, then `recent` rows within it.
+std::vector<Row> oneOldThenRecent(const TableSpec& t, size_t recent) {
+  histwriter::RowGen old;
+  old.count = 1;
+  old.startEpoch = kNow - 30 * 3600;
+  std::vector<Row> rows = histwriter::generateRows(t, old);
+  for (const Row& r : rowsOf(t, recent)) rows.push_back(r);
+  return rows;
+}
+
 // A source over a hand-written metafile "M.hdr" (data file "M").
 struct MetaCase {
   HistoryDir& dir;
@@ -328,11 +338,7 @@ TEST_F(HistorySourceTest, CloseDecidesTrimAndProgress) {
   TheHistWriteStatusMgr = ws;
   TableSpec t = tableB();
   // A row older than the retention first: a trim that runs drops it.
-  histwriter::RowGen old;
-  old.count = 1;
-  old.startEpoch = kNow - 30 * 3600;
-  std::vector<Row> rows = histwriter::generateRows(t, old);
-  for (const Row& r : rowsOf(t, 6)) rows.push_back(r);
+  std::vector<Row> rows = oneOldThenRecent(t, 6);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << c.exportStatus << " options " << std::hex
                                     << c.options << " stopped " << c.writingStopped << " limit "
@@ -715,11 +721,7 @@ TEST_F(HistorySourceTest, TrimAfterAFailedLastPassFindsTheEarlierPassesOnDisk) {
   ws->writeAllowed = false;
   ScopedExportLimit limit(5);
   TableSpec t = tableB();
-  histwriter::RowGen old;
-  old.count = 1;
-  old.startEpoch = kNow - 30 * 3600;
-  std::vector<Row> rows = histwriter::generateRows(t, old);
-  for (const Row& r : rowsOf(t, 12)) rows.push_back(r);
+  std::vector<Row> rows = oneOldThenRecent(t, 12);
   dir.write(t, rows);
   const std::string data = dir.file(t.fileName());
   const std::string cfg = dir.file("zwxexp.cfg");
