@@ -5,15 +5,18 @@
 // progress record and the trim after the last).
 //
 // Each case runs several times; the figures printed at the end are medians. The read and the
-// pass run in alternating rounds on one core, and their ratio is the median of the rounds'
-// ratios. Trace lines go to a file in the bench directory. Goals: the pass at least 0.5 of the 64 KiB read (stretch
-// 0.8); the whole export within 1.5 times the cost per row of the pass.
+// pass run in alternating rounds on one core, and so do the pass and the whole export: each
+// ratio is the median of the ratios of its rounds, whose two sides ran under the same load
+// of the machine. Trace lines go to a file in the bench directory. Goals: the pass at least
+// 0.5 of the 64 KiB read (stretch 0.8); the whole export within 1.5 times the cost per row
+// of the pass.
 //
 // The files lie in ZWX_BENCH_DIR, else /tmp. The passes of the export keep their progress in
 // memory; it is replaced durably (two fsyncs) at the last pass, and at least once a second
 // during a longer export.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sched.h>
@@ -56,6 +59,9 @@ struct Setup {
 // Seconds of each run of a case; the read and the pass also keep the median of each round.
 std::vector<double> bulkRuns, rowRuns, passRuns, exportRuns;
 std::vector<double> bulkRounds, passRounds;
+// The pass rounds run just before each whole export, and each export's cost per row over
+// that round's.
+std::vector<double> passBeforeExport, exportRatios;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -119,7 +125,9 @@ Setup& setup() {
   setenv("ATTRLIB", s.dir.c_str(), 1);
   setenv("RQAGF_HIST_DIR", s.dir.c_str(), 1);
   setenv("ZWX_EXPORTLIMIT", "2000000000", 1);
-  if (!writeTable(s.dir, &s.pass, kPassRows)) return s;
+  if (!writeTable(s.dir, &s.pass, kPassRows) || !writeTable(s.dir, &s.whole, kExportRows))
+    return s;
+  malloc_trim(0);  // the writer's storage is given back before anything is measured
   initGlobalParms(nullptr);
   TheConfigMgr = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", s.dir.c_str());
   s.ok = TheConfigMgr != nullptr;
@@ -177,7 +185,8 @@ void forgetProgress(const Table& t) {
   TheConfigMgr->saveConfiguration();
 }
 
-void BM_HistoryPass(benchmark::State& state) {
+// One round of passes; its median goes to *rounds.
+void historyPass(benchmark::State& state, std::vector<double>* rounds) {
   Setup& st = setup();
   if (!st.ok) {
     state.SkipWithError("setup failed");
@@ -199,15 +208,19 @@ void BM_HistoryPass(benchmark::State& state) {
     round.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
   passRuns.insert(passRuns.end(), round.begin(), round.end());
-  passRounds.push_back(median(round));
+  rounds->push_back(median(round));
   delete parms;
   if (rows != st.pass.rows) state.SkipWithError("the pass did not deliver every row");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * st.pass.bytes));
 }
 
+void BM_HistoryPass(benchmark::State& state) { historyPass(state, &passRounds); }
+void BM_HistoryPassBeforeExport(benchmark::State& state) {
+  historyPass(state, &passBeforeExport);
+}
+
 void BM_WholeExport(benchmark::State& state) {
   Setup& st = setup();
-  if (st.ok && st.whole.rows == 0 && !writeTable(st.dir, &st.whole, kExportRows)) st.ok = false;
   if (!st.ok) {
     state.SkipWithError("setup failed");
     return;
@@ -239,7 +252,10 @@ void BM_WholeExport(benchmark::State& state) {
     delete s;
     auto t1 = std::chrono::steady_clock::now();
     gp->exportLimit = saved;
-    exportRuns.push_back(std::chrono::duration<double>(t1 - t0).count());
+    double t = std::chrono::duration<double>(t1 - t0).count();
+    exportRuns.push_back(t);
+    if (!passBeforeExport.empty() && passBeforeExport.back() > 0)
+      exportRatios.push_back((t / kExportRows) / (passBeforeExport.back() / kPassRows));
   }
   delete parms;
   if (rows != st.whole.rows) state.SkipWithError("the export did not deliver every row");
@@ -301,7 +317,7 @@ int main(int argc, char** argv) {
   std::string trace = st.dir + "/trace.log";
   setenv("HOSTFW_TRACE_FILE", trace.c_str(), 1);
   const int r = reps("ZWX_BENCH_REPS", 21);
-  const int re = reps("ZWX_BENCH_EXPORT_REPS", 5);
+  const int re = reps("ZWX_BENCH_EXPORT_REPS", 7);
   // One core for the whole run, and the read and the pass in alternating rounds: each ratio
   // compares two measurements taken under the same conditions of the machine.
   int cpu = sched_getcpu();
@@ -319,8 +335,12 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("PlainReadRows", BM_PlainReadRows)
       ->Iterations(2)->Repetitions(r)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("WholeExport1M", BM_WholeExport)
-      ->Iterations(1)->Repetitions(re)->Unit(benchmark::kMillisecond);
+  for (int round = 0; round < re; ++round) {
+    benchmark::RegisterBenchmark("HistoryPass", BM_HistoryPassBeforeExport)
+        ->Iterations(10)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WholeExport1M", BM_WholeExport)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -353,9 +373,12 @@ int main(int argc, char** argv) {
     printf("verdict: pass / 64 KiB read = %.3f (goal at least 0.50: %s; stretch 0.80: %s)\n",
            ratio, ratio >= 0.5 ? "met" : "NOT MET", ratio >= 0.8 ? "met" : "not met");
   }
-  if (pass > 0 && whole > 0) {
-    double perRowPass = pass / kPassRows, perRowWhole = whole / kExportRows;
-    double ratio = perRowWhole / perRowPass;
+  if (!exportRatios.empty()) {
+    // Each export's cost per row over that of the pass round just before it.
+    double ratio = median(exportRatios);
+    std::sort(exportRatios.begin(), exportRatios.end());
+    printf("whole export / pass per row per round: lowest %.3f, highest %.3f over %zu rounds\n",
+           exportRatios.front(), exportRatios.back(), exportRatios.size());
     printf("verdict: whole export per row / pass per row = %.3f (goal at most 1.50: %s)\n",
            ratio, ratio <= 1.5 ? "met" : "NOT MET");
   }

@@ -195,7 +195,11 @@ ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count) {
     if (rest >= ra->capacity) {
       // Too much for the block: straight into the caller's buffer.
       ssize_t n = readFully(fd, out + done, rest);
-      if (n < 0) return -1;
+      if (n < 0) {
+        ra->next = -1;
+        return -1;
+      }
+      if (ra->next >= 0) ra->next += n;
       done += static_cast<size_t>(n);
       break;
     }
@@ -204,9 +208,17 @@ ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count) {
       n = read(fd, ra->block, ra->capacity);
     } while (n < 0 && errno == EINTR);
     ra->begin = ra->end = 0;
-    if (n < 0) return -1;
+    ra->pos = -1;
+    if (n < 0) {
+      ra->next = -1;
+      return -1;
+    }
     if (n == 0) break;
     ra->end = static_cast<size_t>(n);
+    if (ra->next >= 0) {
+      ra->pos = ra->next;
+      ra->next += n;
+    }
   }
   return static_cast<ssize_t>(done);
 }

@@ -21,19 +21,26 @@ ssize_t rqFileRead(int fd, void* buf, size_t count);
 // A read-ahead block over a descriptor that is read only sequentially and only through it:
 // `block` (not owned, `capacity` bytes) holds [begin, end) of the bytes read from the
 // descriptor and not yet handed out. Capacity 0 means plain reads.
+// `next` is the descriptor's file position when known (-1 when not), kept by the reads; `pos`
+// the file position of block[0] while the block holds bytes read at a known position.
 struct RQReadAhead {
   char* block = nullptr;
   size_t capacity = 0;
   size_t begin = 0;
   size_t end = 0;
+  int64_t pos = -1;
+  int64_t next = -1;
 };
 // rqFileRead served from the block: the same results (count, fewer only at the end of the
 // file, or -1 with errno), and each call is one read for the fault seam, whether or not it
 // reaches the descriptor. The end of the file is not remembered, so data appended later is
 // still seen. Whoever repositions the descriptor must drop the block first.
 ssize_t rqFileReadAhead(int fd, RQReadAhead* ra, void* buf, size_t count);
-// Forgets what the block holds.
-inline void rqReadAheadDrop(RQReadAhead* ra) { ra->begin = ra->end = 0; }
+// Forgets what the block holds and where the descriptor is.
+inline void rqReadAheadDrop(RQReadAhead* ra) {
+  ra->begin = ra->end = 0;
+  ra->pos = ra->next = -1;
+}
 // A read served by the caller straight from the block counts as one read for the fault seam:
 // false (errno set) when that read is to fail. Always true in the shipped build.
 #ifdef ZWX_TEST_SEAMS

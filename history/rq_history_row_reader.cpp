@@ -48,14 +48,28 @@ void RQHistoryRowReader::reset() {
     memset(readBuffer, 0, 2 * static_cast<size_t>(rowLength));
 }
 
-RQX_Status RQHistoryRowReader::startAt(int64_t offset) {
+RQX_Status RQHistoryRowReader::startAt(int64_t offset, int64_t keptUpTo) {
+  Kept kept = kept_;
+  kept_ = Kept();
   if (historyStream < 0 || offset < 0) return RQX_HistoryIOError;
   int64_t limit = readLimit;
   reset();
   readLimit = limit;
   rqReadAheadDrop(&readAhead_);
-  if (lseek(historyStream, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+  // The bytes the last opening left in the block, when they are of this file and hold the
+  // offset: the next pass of an export does not read them again.
+  int64_t keptEnd = kept.pos + static_cast<int64_t>(kept.len);
+  bool reuse = kept.pos >= 0 && readAhead_.block != nullptr && kept.len <= readAhead_.capacity &&
+               offset >= kept.pos && offset < keptEnd && keptEnd <= keptUpTo;
+  int64_t at = reuse ? keptEnd : offset;
+  if (lseek(historyStream, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at))
     return RQX_HistoryIOError;
+  if (reuse) {
+    readAhead_.begin = static_cast<size_t>(offset - kept.pos);
+    readAhead_.end = kept.len;
+    readAhead_.pos = kept.pos;
+  }
+  readAhead_.next = at;
   bytesRead = rowFilePos = startOffset = offset;
   return RQX_Success;
 }
@@ -73,11 +87,14 @@ RQX_Status RQHistoryRowReader::openFile(const char* path, int* err) {
   // The block of an earlier opening is used again: passes of an export open the file often.
   char* block = spareBlock_;
   spareBlock_ = nullptr;
-  if (block == nullptr)
+  if (block == nullptr) {
+    kept_ = Kept();  // what it held is gone
     block = static_cast<char*>(RQMalloc(kReadAheadSize, this, __FILE__, __LINE__, "readAhead"));
+  }
   if (block != nullptr) {
     readAhead_.block = block;
     readAhead_.capacity = kReadAheadSize;
+    readAhead_.next = 0;
   } else {
     RQ_TRACE(RQ_TRC_STATE, "History file <%s> is read row by row: no storage for read-ahead",
              fileName_);
@@ -103,10 +120,14 @@ RQX_Status RQHistoryRowReader::closeFile() {
   historyStream = -1;
   ownsStream_ = false;
   if (readAhead_.block != nullptr) {
-    if (spareBlock_ == nullptr)
+    kept_ = Kept();
+    if (spareBlock_ == nullptr) {
       spareBlock_ = readAhead_.block;
-    else
+      // Where its bytes are in the file, for startAt on the next opening.
+      if (readAhead_.pos >= 0 && !readFailed) kept_ = Kept{readAhead_.pos, readAhead_.end};
+    } else {
       RQFree(readAhead_.block);
+    }
   }
   readAhead_ = RQReadAhead();
   return status;
@@ -209,6 +230,7 @@ RQX_Status RQHistoryRowReader::streamSeamFailed(const char* fileName) {
 }
 
 RQX_Status RQHistoryRowReader::readAheadLoop(char* buffer, int fd, const char* fileName) {
+  kept_ = Kept();  // reading began without startAt
   // A reader that stopped stays stopped: going on would read out of step.
   if (readFailed) return RQX_HistoryIOError;
   if (stoppedEarly) return RQX_EndOfData;

@@ -63,8 +63,11 @@ class RQHistoryRowReader {
   // State of a fresh opening: readOffset 0, readLength 2 x rowLength, counters 0.
   void reset();
   // Goes on reading at `offset` of the open file as a fresh opening would there (file
-  // positions stay those of the file). RQX_Success or RQX_HistoryIOError.
-  RQX_Status startAt(int64_t offset);
+  // positions stay those of the file). RQX_Success or RQX_HistoryIOError. Right after
+  // openFile, with keptUpTo the size of a file that the caller knows to be the one the last
+  // opening read, bytes of it still in the block from then are served from there (only
+  // those before keptUpTo).
+  RQX_Status startAt(int64_t offset, int64_t keptUpTo = -1);
   // Reading ends as at the end of the file once `limit` bytes of the file are read; -1: no
   // limit.
   void setReadLimit(int64_t limit) { readLimit = limit; }
@@ -155,6 +158,12 @@ class RQHistoryRowReader {
   const char* slot2InBlock_ = nullptr;
   RQReadAhead readAhead_;
   char* spareBlock_ = nullptr;  // a block kept from an earlier opening
+  // The file range [pos, pos + len) that spareBlock_ holds from the last opening; pos -1: none.
+  struct Kept {
+    int64_t pos = -1;
+    size_t len = 0;
+  };
+  Kept kept_;
   char fileName_[520] = {0};
 };
 

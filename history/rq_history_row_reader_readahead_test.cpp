@@ -373,3 +373,72 @@ TEST(RowReaderReadAhead, BlockReadsServeManyRowsAndTheSeamSeesEveryRowRead) {
 }
 
 }  // namespace
+
+TEST(RowReaderReadAhead, NextOpeningTakesWhatTheBlockStillHoldsOfTheSameFile) {
+  // Passes of an export close the file, open it again and go on where the last one stopped:
+  // the bytes the block read ahead are served from it, not read again. Shown by changing them
+  // in the file in between (the host never does; it only appends): with the file's size
+  // given, startAt serves the bytes of the last opening; without it, the file's.
+  const hw::TableSpec t =
+      hw::hostTable("ZKPT", "ZAPP", "Kept_Object", {hw::UserColumn{"NAME", "char", 20, "Name"}}, 32);
+  const int L = t.rowLength();
+  TempDir dir;
+  hw::RowGen g;
+  g.count = 1200;  // more than one block
+  hw::Manifest m;
+  std::string err;
+  std::vector<hw::Row> rows = hw::generateRows(t, g);
+  ASSERT_TRUE(hw::writeHistory(dir.path(), t, rows, {}, &m, &err)) << err;
+  const int64_t size = static_cast<int64_t>(m.dataSize);
+  const int nameAt = t.columns[static_cast<size_t>(t.find("NAME"))].offset;
+  struct Case {
+    const char* name;
+    int64_t keptUpTo;
+    int64_t offsetRow;  // where the next opening goes on
+    bool fromBlock;
+  } cases[] = {
+      {"kept bytes of the same file", size, 12, true},
+      {"no size given", -1, 12, false},
+      {"file shorter than the kept bytes", 20 * L, 12, false},
+      {"offset past the kept bytes", size, 1100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hw::writeHistory(dir.path(), t, rows, {}, &m, &err)) << err;
+    ASSERT_GT(size, static_cast<int64_t>(kReadAheadSize) + 100 * L);
+    std::string before;
+    ASSERT_TRUE(hw::readFile(m.dataPath, &before, &err)) << err;
+    std::vector<char> buffer(2 * static_cast<size_t>(L));
+    RQHistoryRowReader reader;
+    reader.setLayout(buffer.data(), L, originOffsetOf(t), originLengthOf(t));
+    int e = 0;
+    ASSERT_EQ(RQX_Success, reader.openFile(m.dataPath.c_str(), &e));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(RQX_Success, reader.readHistoryFile());
+    ASSERT_EQ(RQX_Success, reader.closeFile());
+    // The name of every row changes in place, the inode stays.
+    std::string bytes;
+    ASSERT_TRUE(hw::readFile(m.dataPath, &bytes, &err)) << err;
+    for (size_t r = 0; r < rows.size(); ++r) bytes[r * static_cast<size_t>(L) + nameAt] = 'Z';
+    int fd = open(m.dataPath.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    close(fd);
+
+    ASSERT_EQ(RQX_Success, reader.openFile(m.dataPath.c_str(), &e));
+    ASSERT_EQ(RQX_Success, reader.startAt(c.offsetRow * L, c.keptUpTo));
+    for (int64_t r = c.offsetRow; r < static_cast<int64_t>(rows.size()); ++r) {
+      SCOPED_TRACE(r);
+      ASSERT_EQ(RQX_Success, reader.readHistoryFile());
+      ASSERT_EQ(r * L, reader.rowFilePos);
+      // Bytes in the first opening's block (the file's first kReadAheadSize) are as they were
+      // when it read them; every later byte is the file's now.
+      std::string want = bytes.substr(static_cast<size_t>(r * L), static_cast<size_t>(L));
+      for (int64_t p = r * L; c.fromBlock && p < (r + 1) * L; ++p)
+        if (p < static_cast<int64_t>(kReadAheadSize))
+          want[static_cast<size_t>(p - r * L)] = before[static_cast<size_t>(p)];
+      ASSERT_TRUE(want == std::string(buffer.data(), static_cast<size_t>(L)));
+    }
+    EXPECT_EQ(RQX_EndOfData, reader.readHistoryFile());
+    EXPECT_EQ(RQX_Success, reader.closeFile());
+  }
+}

@@ -380,8 +380,18 @@ RQX_Status RQHistorySource::openSource() {
     return rqFlow.ret(RQX_InternalError);
   }
   fileLocked = 1;
-  restoreStrandedHistory();
-  rc = openHistoryFile();
+  // Only a missing data file can have been stranded: the usual pass opens it straight away.
+  int openErr = 0;
+  if (historyFileName == nullptr || readBuffer == nullptr) {
+    rc = historyOpenFailed(historyFileName);
+  } else if (openDataFile(&openErr) == RQX_Success) {
+    rc = RQX_Success;
+  } else if (openErr == ENOENT) {
+    restoreStrandedHistory();
+    rc = openHistoryFile();
+  } else {
+    rc = historyOpenFailed(historyFileName);
+  }
   if (rc != RQX_Success) {
     RQ_TRACE(RQ_TRC_STATE, "openHistoryFile returned status %d for %s", rc, nz(objectName));
     if (rc == RQX_NoDataFound)
@@ -405,7 +415,7 @@ RQX_Status RQHistorySource::openSource() {
     if (fstat(reader.historyStream, &st) == 0 && st.st_dev == resume_.dev &&
         st.st_ino == resume_.ino) {
       if (static_cast<int64_t>(st.st_size) >= resume_.end &&
-          reader.startAt(resume_.end) == RQX_Success) {
+          reader.startAt(resume_.end, static_cast<int64_t>(st.st_size)) == RQX_Success) {
         RQ_TRACE(RQ_TRC_DETAIL, "Pass over %s goes on at offset %lld", historyFileName,
                  static_cast<long long>(resume_.end));
         resumed = true;
@@ -425,10 +435,14 @@ RQX_Status RQHistorySource::openSource() {
   return rqFlow.ret(RQX_Success);
 }
 
-bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
+bool RQHistorySource::markOpenFile(FileMark* m, int64_t end, const struct stat* known) {
   struct stat st;
   clearMark(m);
-  if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
+  if (reader.historyStream < 0) return false;
+  if (known != nullptr)
+    st = *known;
+  else if (fstat(reader.historyStream, &st) != 0)
+    return false;
   m->keep = fcntl(reader.historyStream, F_DUPFD_CLOEXEC, 0);
   if (m->keep < 0) return false;
   m->dev = st.st_dev;
@@ -452,11 +466,13 @@ RQX_Status RQHistorySource::closeSource() {
     if (reader.stoppedEarly || reader.readFailed || reader.corruptRows != 0 ||
         (reader.endOfFileReached && reader.bytesRead != nextPos_))
       clean_ = false;
-    markOpenFile(&trimPass_, reader.bytesRead);
+    struct stat st;  // one look at the file for both marks
+    const struct stat* known = fstat(reader.historyStream, &st) == 0 ? &st : nullptr;
+    markOpenFile(&trimPass_, reader.bytesRead, known);
     trimPass_.clean = clean_ && reader.endOfFileReached;
     memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
     if ((flags & RQ_DS_LIMIT_REACHED) != 0)
-      markOpenFile(&resume_, reader.rowFilePos);
+      markOpenFile(&resume_, reader.rowFilePos, known);
     else
       clearMark(&resume_);
   }
@@ -487,14 +503,19 @@ RQX_Status RQHistorySource::historyOpenFailed(const char* path) {
                   nullptr);
 }
 
-RQX_Status RQHistorySource::openHistoryFile() {
-  if (historyFileName == nullptr || readBuffer == nullptr) return historyOpenFailed(historyFileName);
+RQX_Status RQHistorySource::openDataFile(int* err) {
   reader.setLayout(readBuffer, rowLength, originOffset, originLength);
-  int err = 0;
-  RQX_Status rc = reader.openFile(historyFileName, &err);
-  if (rc != RQX_Success) return historyOpenFailed(historyFileName);
+  RQX_Status rc = reader.openFile(historyFileName, err);
+  if (rc != RQX_Success) return rc;
   corruptRows = 0;
   RQ_TRACE(RQ_TRC_DETAIL, "History Data File \"%s\" opened successfully", historyFileName);
+  return RQX_Success;
+}
+
+RQX_Status RQHistorySource::openHistoryFile() {
+  if (historyFileName == nullptr || readBuffer == nullptr) return historyOpenFailed(historyFileName);
+  int err = 0;
+  if (openDataFile(&err) != RQX_Success) return historyOpenFailed(historyFileName);
   return RQX_Success;
 }
 

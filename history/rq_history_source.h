@@ -141,6 +141,8 @@ class RQHistorySource : public RQDataSource {
   RQX_Status setAsideStaleTarget();
   RQX_Status copyError(RQX_Status status, int err, const char* message);
   void restoreStrandedHistory();
+  // Opens the data file for the reader without an error record: the errno in *err.
+  RQX_Status openDataFile(int* err);
 
   // A file as a pass left it: its identity and the offset up to which the pass read. A
   // descriptor is kept on it, so that its inode cannot be reused by another file meanwhile.
@@ -155,7 +157,8 @@ class RQHistorySource : public RQDataSource {
     bool clean = false;
     char minTime[17] = {0};
   };
-  bool markOpenFile(FileMark* m, int64_t end);
+  // `known`: the file's stat when the caller has it (else it is taken here).
+  bool markOpenFile(FileMark* m, int64_t end, const struct stat* known = nullptr);
   static void clearMark(FileMark* m);
   FileMark trimPass_;  // the pass before the trim of close
   FileMark resume_;    // where the next pass of this session goes on (end: the offset)
