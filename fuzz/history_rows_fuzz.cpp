@@ -1,6 +1,7 @@
 // The row reader over arbitrary file bytes: the first two bytes choose the row length and the
 // ORIGINNODE place, the rest is the data file. Every row delivered passes the row checks and
-// lies inside the file, rows come in file order without overlap, and the reader ends.
+// lies inside the file, rows come in file order without overlap, and the reader ends; then
+// once more from an offset, as the next pass of an export opens the file again.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int err = 0;
   if (r.openFile(path.c_str(), &err) != RQX_Success) return 0;
   int64_t lastEnd = 0;
+  for (size_t n = 0; n <= fileSize; ++n) {
+    RQX_Status rc = r.readHistoryFile();
+    if (rc != RQX_Success) break;
+    if (!RQHistoryRowReader::isCurrRowValid(buffer.data(), rowLength, originOffset, originLength))
+      __builtin_trap();
+    int64_t at = r.rowFilePos;
+    if (at < lastEnd || at + rowLength > static_cast<int64_t>(fileSize)) __builtin_trap();
+    if (memcmp(buffer.data(), file + at, static_cast<size_t>(rowLength)) != 0) __builtin_trap();
+    lastEnd = at + rowLength;
+  }
+  r.closeFile();
+
+  // The next opening goes on where a pass would, from a row it delivered or any offset, with
+  // the bytes the block still holds: the same checks, from there on.
+  int64_t from = 0;
+  if (fileSize > 0) from = static_cast<int64_t>(data[0]) * 131 % static_cast<int64_t>(fileSize);
+  if (lastEnd > rowLength && (data[1] & 2)) from = lastEnd - rowLength;
+  if (r.openFile(path.c_str(), &err) != RQX_Success) return 0;
+  if (r.startAt(from, static_cast<int64_t>(fileSize)) != RQX_Success) __builtin_trap();
+  lastEnd = from;
   for (size_t n = 0; n <= fileSize; ++n) {
     RQX_Status rc = r.readHistoryFile();
     if (rc != RQX_Success) break;
