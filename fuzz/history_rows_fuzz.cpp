@@ -31,18 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.setLayout(buffer.data(), rowLength, originOffset, originLength);
   int err = 0;
   if (r.openFile(path.c_str(), &err) != RQX_Success) return 0;
-  int64_t lastEnd = 0;
-  for (size_t n = 0; n <= fileSize; ++n) {
-    RQX_Status rc = r.readHistoryFile();
-    if (rc != RQX_Success) break;
-    if (!RQHistoryRowReader::isCurrRowValid(buffer.data(), rowLength, originOffset, originLength))
-      __builtin_trap();
-    int64_t at = r.rowFilePos;
-    if (at < lastEnd || at + rowLength > static_cast<int64_t>(fileSize)) __builtin_trap();
-    if (memcmp(buffer.data(), file + at, static_cast<size_t>(rowLength)) != 0) __builtin_trap();
-    lastEnd = at + rowLength;
-  }
-  r.closeFile();
+  // Reads to the end: every row passes the checks, lies inside the file at or after `from`,
+  // rows come in file order without overlap. Returns where the last row ended.
+  auto readToEnd = [&](int64_t from) {
+    int64_t lastEnd = from;
+    for (size_t n = 0; n <= fileSize; ++n) {
+      if (r.readHistoryFile() != RQX_Success) break;
+      if (!RQHistoryRowReader::isCurrRowValid(buffer.data(), rowLength, originOffset,
+                                              originLength))
+        __builtin_trap();
+      int64_t at = r.rowFilePos;
+      if (at < lastEnd || at + rowLength > static_cast<int64_t>(fileSize)) __builtin_trap();
+      if (memcmp(buffer.data(), file + at, static_cast<size_t>(rowLength)) != 0) __builtin_trap();
+      lastEnd = at + rowLength;
+    }
+    r.closeFile();
+    return lastEnd;
+  };
+  int64_t lastEnd = readToEnd(0);
 
   // The next opening goes on where a pass would, from a row it delivered or any offset, with
   // the bytes the block still holds: the same checks, from there on.
@@ -51,17 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lastEnd > rowLength && (data[1] & 2)) from = lastEnd - rowLength;
   if (r.openFile(path.c_str(), &err) != RQX_Success) return 0;
   if (r.startAt(from, static_cast<int64_t>(fileSize)) != RQX_Success) __builtin_trap();
-  lastEnd = from;
-  for (size_t n = 0; n <= fileSize; ++n) {
-    RQX_Status rc = r.readHistoryFile();
-    if (rc != RQX_Success) break;
-    if (!RQHistoryRowReader::isCurrRowValid(buffer.data(), rowLength, originOffset, originLength))
-      __builtin_trap();
-    int64_t at = r.rowFilePos;
-    if (at < lastEnd || at + rowLength > static_cast<int64_t>(fileSize)) __builtin_trap();
-    if (memcmp(buffer.data(), file + at, static_cast<size_t>(rowLength)) != 0) __builtin_trap();
-    lastEnd = at + rowLength;
-  }
-  r.closeFile();
+  readToEnd(from);
   return 0;
 }
