@@ -435,14 +435,10 @@ RQX_Status RQHistorySource::openSource() {
   return rqFlow.ret(RQX_Success);
 }
 
-bool RQHistorySource::markOpenFile(FileMark* m, int64_t end, const struct stat* known) {
+bool RQHistorySource::markOpenFile(FileMark* m, int64_t end) {
   struct stat st;
   clearMark(m);
-  if (reader.historyStream < 0) return false;
-  if (known != nullptr)
-    st = *known;
-  else if (fstat(reader.historyStream, &st) != 0)
-    return false;
+  if (reader.historyStream < 0 || fstat(reader.historyStream, &st) != 0) return false;
   m->keep = fcntl(reader.historyStream, F_DUPFD_CLOEXEC, 0);
   if (m->keep < 0) return false;
   m->dev = st.st_dev;
@@ -466,15 +462,17 @@ RQX_Status RQHistorySource::closeSource() {
     if (reader.stoppedEarly || reader.readFailed || reader.corruptRows != 0 ||
         (reader.endOfFileReached && reader.bytesRead != nextPos_))
       clean_ = false;
-    struct stat st;  // one look at the file for both marks
-    const struct stat* known = fstat(reader.historyStream, &st) == 0 ? &st : nullptr;
-    markOpenFile(&trimPass_, reader.bytesRead, known);
-    trimPass_.clean = clean_ && reader.endOfFileReached;
-    memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
-    if ((flags & RQ_DS_LIMIT_REACHED) != 0)
-      markOpenFile(&resume_, reader.rowFilePos, known);
-    else
+    // Only the pass that ends a session is followed by a trim; any other is followed by the
+    // next pass, which goes on where this one stopped.
+    if ((flags & RQ_DS_LIMIT_REACHED) != 0) {
+      clearMark(&trimPass_);
+      markOpenFile(&resume_, reader.rowFilePos);
+    } else {
       clearMark(&resume_);
+      markOpenFile(&trimPass_, reader.bytesRead);
+      trimPass_.clean = clean_ && reader.endOfFileReached;
+      memcpy(trimPass_.minTime, minTime_, sizeof minTime_);
+    }
   }
   RQX_Status rc = closeHistoryFile();
   if (rc != RQX_Success) {

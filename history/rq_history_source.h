@@ -157,8 +157,7 @@ class RQHistorySource : public RQDataSource {
     bool clean = false;
     char minTime[17] = {0};
   };
-  // `known`: the file's stat when the caller has it (else it is taken here).
-  bool markOpenFile(FileMark* m, int64_t end, const struct stat* known = nullptr);
+  bool markOpenFile(FileMark* m, int64_t end);
   static void clearMark(FileMark* m);
   FileMark trimPass_;  // the pass before the trim of close
   FileMark resume_;    // where the next pass of this session goes on (end: the offset)
