@@ -690,6 +690,35 @@ bool Manifest::newest(const Key& start, Key* out) const {
     return any;
 }
 
+std::vector<size_t> Manifest::retained(const std::string& cut) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < delivered.size(); ++i)
+        if (cmpN(delivered[i].writeTime, cut, 16) >= 0) out.push_back(i);
+    return out;
+}
+
+std::string Manifest::bytesOf(size_t k, const std::vector<Row>& rows) const {
+    const Delivery& d = delivered[k];
+    if (!d.bytes.empty() || d.index < 0 || static_cast<size_t>(d.index) >= rows.size())
+        return d.bytes;
+    return rows[static_cast<size_t>(d.index)].bytes;
+}
+
+std::string sentRow(const TableSpec& t, const std::string& bytes) {
+    std::string out;
+    for (const Column& c : t.columns) {
+        bool visible = !c.attribute.empty() || c.name == "TMZDIFF" || c.name == "WRITETIME";
+        if (!visible || c.offset < 0 || static_cast<size_t>(c.offset) >= bytes.size()) continue;
+        std::string f = bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length));
+        if (c.type == "char" || c.type == "utf8") {
+            size_t nul = f.find('\0');
+            if (nul != std::string::npos) f.replace(nul, f.size() - nul, f.size() - nul, ' ');
+        }
+        out += f;
+    }
+    return out;
+}
+
 ExportPlan Manifest::plan(const Key& start, int limit) const {
     if (limit < 1) limit = 1000;
     ExportPlan p;

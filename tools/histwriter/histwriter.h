@@ -231,7 +231,18 @@ struct Manifest {
     // limit is reached, except that rows with the key of the last accepted row are
     // still taken; the next pass starts at the progress left by the one before.
     ExportPlan plan(const Key& start, int limit) const;
+    // Delivered rows a trim with the retention cut `cut` (16-character timestamp) keeps,
+    // in order: those written at or after the cut. The reader's leftovers go to the side
+    // file; bytes it never read (stoppedEarly) stay behind the kept rows and are not listed.
+    std::vector<size_t> retained(const std::string& cut) const;
+    // The bytes of a delivery: its own when it differs from the written row.
+    std::string bytesOf(size_t k, const std::vector<Row>& rows) const;
 };
+
+// The native row a correct export makes of a history row: the bytes of TMZDIFF, WRITETIME
+// and every catalogued column, in metafile order, NUL padding of character columns turned
+// into blanks.
+std::string sentRow(const TableSpec& t, const std::string& bytes);
 
 // Start of history, the progress of an object without a record.
 Key startOfHistory();

@@ -452,6 +452,41 @@ TEST(HistWriterFilter, ExportPassesKeepSampleGroupsWhole) {
     EXPECT_EQ(p.newest, late);
 }
 
+TEST(HistWriterFilter, TrimKeepsDeliveredRowsFromTheCut) {
+    useUtc();
+    const TableSpec t = smallTable();
+    RowGen g;
+    g.count = 8;
+    g.stepSeconds = 600;
+    std::vector<Row> rows = generateRows(t, g);
+    std::string data;
+    // row 2 is dropped with the garbage behind it
+    Manifest m = buildHistory(t, rows, {Damage::garbage(2, 5)}, &data);
+    ASSERT_EQ(m.deliveredRows(), allBut(8, {2}));
+    // the cut on row 4's time keeps row 4; between rows 4 and 5 it keeps 5 on
+    EXPECT_EQ(m.retained(rows[4].writeTime), (std::vector<size_t>{3, 4, 5, 6}));
+    EXPECT_EQ(m.retained(timestamp(g.startEpoch + 4 * 600 + 1)), (std::vector<size_t>{4, 5, 6}));
+    EXPECT_EQ(m.retained(timestamp(g.startEpoch - 1)).size(), 7u);
+    EXPECT_TRUE(m.retained(timestamp(g.startEpoch + 8 * 600)).empty());
+    EXPECT_EQ(m.bytesOf(3, rows), rows[4].bytes);
+}
+
+TEST(HistWriterFilter, SentRowDropsHiddenColumnsAndBlanksNulPadding) {
+    const TableSpec t = smallTable();  // ORIGINNODE and ID catalogued, SAMPLES and INTERVAL not
+    RowValues v;
+    v.originNode = "N1";
+    v.id = "AB";
+    Row r;
+    ASSERT_TRUE(makeRow(t, v, &r, nullptr));
+    std::string bytes = r.bytes;
+    bytes.replace(24, 4, std::string("A\0\0\0", 4));  // ID NUL padded
+    std::string native = sentRow(t, bytes);
+    ASSERT_EQ(native.size(), 28u);
+    EXPECT_EQ(native.substr(0, 20), bytes.substr(0, 20));
+    EXPECT_EQ(native.substr(20, 4), "N1  ");
+    EXPECT_EQ(native.substr(24, 4), "A   ");
+}
+
 // ---- files ------------------------------------------------------------------------
 
 TEST(HistWriterFiles, WriteHistoryPutsBothFiles) {
@@ -631,6 +666,8 @@ TEST(HistWriterCli, WritesTheDemoDirectoryAndItsManifest) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("expect ZDEMOTAB2 3 3 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("native "), std::string::npos) << out;
+    EXPECT_EQ(out.find("retain "), std::string::npos) << out;
 
     std::string data, err;
     ASSERT_TRUE(readFile(dir.path() + "/hist/ZDEMOTAB1", &data, &err)) << err;
@@ -646,6 +683,40 @@ TEST(HistWriterCli, WritesTheDemoDirectoryAndItsManifest) {
     EXPECT_EQ(cfg.records[0].key, "Demo_Object_2");
     EXPECT_EQ(cfg.records[0].type, 2);
     EXPECT_EQ(cfg.records[1].type, 1);
+
+    // rows every 10 minutes from 00:00; a one-hour trim at 01:25 keeps 00:30 on
+    cmd = std::string("TZ=UTC ") + HISTWRITER_CLI + " --dir " + dir.path() +
+          " --tables 2 --rows 8 --step 600 --damage 1/garbage:2:10 --no-rows --native"
+          " --retention 1 --trim-at " + std::to_string(1767225600 + 3600 + 25 * 60);
+    p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("retain ZDEMOTAB1 hours 1 cut 1260101002500000 kept 5\n"),
+              std::string::npos) << out;
+    // written row 3, the fourth row, is the reader's third: row 2 is dropped
+    EXPECT_NE(out.find("kept ZDEMOTAB1 2 3 1260101003000000 4 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("kept ZDEMOTAB1 1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("expect "), std::string::npos) << out;
+    std::string table1;
+    ASSERT_TRUE(readFile(dir.path() + "/hist/ZDEMOTAB1", &table1, &err)) << err;
+    // the kept row as the file holds it, the native row without SAMPLES and INTERVAL
+    size_t at = out.find("kept ZDEMOTAB1 2 3 1260101003000000 4 ");
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    std::string want = table1.substr(3 * 80 + 10, 80);
+    std::string wantHex;
+    for (unsigned char c : want) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        wantHex += h;
+    }
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), wantHex);
+    at = out.find("native ZDEMOTAB1 2 ");
+    ASSERT_NE(at, std::string::npos) << out;
+    line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), wantHex.substr(0, 2 * 72));
+    EXPECT_NE(out.find("native ZDEMOTAB2 7 "), std::string::npos) << out;
 
     std::string bad = std::string(HISTWRITER_CLI) + " --dir " + dir.path() +
                       " --damage tear:x 2>/dev/null";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -41,7 +42,10 @@ const char kHelp[] =
     "  --progress T=TIME[:NUM]  progress of table T in zwxexp.cfg (HISTORYCONFIG2\n"
     "                        with NUM, default 0, and HISTORYCONFIG1 with TIME)\n"
     "  --limit N             also print the passes of an export with row limit N\n"
-    "  --no-rows             print the summary lines only\n"
+    "  --retention HOURS     also print the rows a trim to HOURS of history keeps\n"
+    "  --trim-at EPOCH       time of that trim, seconds (default now)\n"
+    "  --native              also print the bytes an export sends of each row it takes\n"
+    "  --no-rows             print no expect, dropped and event lines\n"
     "\n"
     "Manifest, one item per line, fields separated by blanks:\n"
     "  table NAME object OBJ appl APPL data PATH size N meta PATH size N rowlength L\n"
@@ -56,6 +60,14 @@ const char kHelp[] =
     "      recovery-failed, too-many-realignments, last-row-truncated,\n"
     "      only-row-truncated\n"
     "  pass NAME K rows N [first SEQ last SEQ]          (with --limit)\n"
+    "  native NAME SEQ HEX   (with --native, per expect line marked export)\n"
+    "      the row as the export sends it: TMZDIFF, WRITETIME and the catalogued\n"
+    "      columns in metafile order, NUL padding of text columns as blanks\n"
+    "  retain NAME hours H cut TIME kept K              (with --retention)\n"
+    "  kept NAME SEQ INDEX WRITETIME SAMPLES HEX\n"
+    "      a delivered row written at or after the cut, as the trimmed file holds it;\n"
+    "      the rows the reader does not deliver go to the side file, and bytes it\n"
+    "      never read (stopped yes) stay behind the kept rows\n"
     "  summary NAME rows N delivered D corrupt C stopped yes|no unread_from OFFSET\n"
     "      start TIME NUM accepted A newest TIME NUM|none\n"
     "  attributes PATH size N entries N\n"
@@ -151,6 +163,17 @@ const char* eventName(ReaderEvent::Kind k) {
     return "?";
 }
 
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string o;
+    o.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        o.push_back(digits[c >> 4]);
+        o.push_back(digits[c & 15]);
+    }
+    return o;
+}
+
 // Prints a text field that may hold any byte: unprintable bytes as '?'.
 std::string printable(const std::string& s) {
     std::string o = s;
@@ -169,8 +192,8 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
     std::string dir;
     long tables = 2, rowCount = 20, seed = 1, start = 1767225600, step = 60, group = 1,
-         samples = 1, limit = 0;
-    bool listRows = true;
+         samples = 1, limit = 0, retention = 0, trimAt = static_cast<long>(std::time(nullptr));
+    bool listRows = true, native = false;
     std::map<int, std::vector<Damage>> damage;
     std::map<int, Key> progress;
 
@@ -207,6 +230,12 @@ int main(int argc, char** argv) {
             if (!number(&samples)) return usage("bad --samples");
         } else if (a == "--limit") {
             if (!number(&limit)) return usage("bad --limit");
+        } else if (a == "--retention") {
+            if (!number(&retention) || retention < 1) return usage("bad --retention");
+        } else if (a == "--trim-at") {
+            if (!number(&trimAt)) return usage("bad --trim-at");
+        } else if (a == "--native") {
+            native = true;
         } else if (a == "--no-rows") {
             listRows = false;
         } else if (a == "--damage") {
@@ -310,6 +339,23 @@ int main(int argc, char** argv) {
                 else
                     std::printf("pass %s %zu rows %zu first %zu last %zu\n", name.c_str(), k + 1,
                                 ps.size(), ps.front(), ps.back());
+            }
+        }
+        if (native)
+            for (size_t k : acc)
+                std::printf("native %s %zu %s\n", name.c_str(), k,
+                            hex(sentRow(desc, m.bytesOf(k, rows))).c_str());
+        if (retention != 0) {
+            const std::string cut = timestamp(trimAt - retention * 3600);
+            std::vector<size_t> kept = m.retained(cut);
+            std::printf("retain %s hours %ld cut %s kept %zu\n", name.c_str(), retention,
+                        cut.c_str(), kept.size());
+            for (size_t k : kept) {
+                const Delivery& d = m.delivered[k];
+                std::string idx = d.index < 0 ? "-" : std::to_string(d.index);
+                std::printf("kept %s %zu %s %s %d %s\n", name.c_str(), k, idx.c_str(),
+                            printable(d.writeTime).c_str(), d.samples,
+                            hex(m.bytesOf(k, rows)).c_str());
             }
         }
         Key newest;
