@@ -80,8 +80,12 @@ int Run(int argc, char** argv) {
   whsim::SimConfig cfg;
   std::string why;
   if (!whsim::ParseSimConfig(argc, argv, &cfg, &why)) {
-    std::fprintf(stderr, "zwx_whsim: %s\n", why.c_str());
+    std::fprintf(stderr, "zwx_whsim: %s (see --help)\n", why.c_str());
     return 2;
+  }
+  if (cfg.help) {
+    std::fputs(whsim::kSimUsage, stdout);
+    return 0;
   }
 
   // Signals are taken by sigtimedwait below; block them before any thread starts.

@@ -42,6 +42,42 @@ bool OpFromName(const std::string& name, int* op) {
 
 }  // namespace
 
+const char kSimUsage[] =
+    "usage: zwx_whsim --db FILE [--listen ADDRS] [--level N] [--seconds N]\n"
+    "                 [--fault OP:KIND[=VALUE][@N]]... [--final-status N]\n"
+    "                 [--callback-delay-ms N] [--callback-duplicate] [--callback-none]\n"
+    "                 [--callback-timeout-ms N] [--callback-info TEXT] [--noreply-ms N]\n"
+    "                 [--lb ADDR] [--annotation TEXT] [--drep N] [--callback-from ADDR]\n"
+    "\n"
+    "The warehouse proxy simulator: serves the export interface, stores what it receives\n"
+    "in the SQLite database FILE and posts each request's final status back.\n"
+    "\n"
+    "  --db FILE               the database (created when absent)\n"
+    "  --listen ADDRS          address list (default \"ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]\",\n"
+    "                          port 0: any free port)\n"
+    "  --level N               server level answered to the query (default 610)\n"
+    "  --seconds N             stop after N seconds (default 0: at SIGTERM or SIGINT)\n"
+    "  --fault OP:KIND[=VALUE][@N]  a fault of operation OP (query, create, create101,\n"
+    "                          create610, send, destroy): status=N, result=N, fault=N,\n"
+    "                          noreply or, for query, text=STRING; @N: the Nth call only\n"
+    "  --final-status N        status posted after the last buffer (default 0)\n"
+    "  --callback-delay-ms N   post each status callback N ms late\n"
+    "  --callback-duplicate    post each status callback twice\n"
+    "  --callback-none         post no status callback\n"
+    "  --callback-timeout-ms N time-out of each status callback call (default 10000)\n"
+    "  --callback-info TEXT    a server-information callback before each route status\n"
+    "  --noreply-ms N          how long a noreply fault holds its call (default 120000)\n"
+    "  --lb ADDR               register every bound endpoint with this location broker\n"
+    "  --annotation TEXT       the broker entries' annotation, at most 63 characters\n"
+    "                          (default \"Varnel_Warehouse_Proxy\")\n"
+    "  --drep N                representation word of replies and callbacks (default the\n"
+    "                          local one; 0: big-endian, 0x10 / 0x11: EBCDIC)\n"
+    "  --callback-from ADDR    local IPv4 address the status callbacks are posted from\n"
+    "  --help                  print this text\n"
+    "\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal. Once it serves it prints\n"
+    "\"WHSIM READY <bound addresses>\" on stdout.\n";
+
 const FaultRule* SimConfig::FaultFor(uint16_t op, uint32_t nth) const {
   for (const FaultRule& r : faults) {
     bool opMatches = r.op == op || (r.op == -1 && (op == kOpCreateV101 || op == kOpCreateV610));
@@ -126,7 +162,10 @@ bool ParseSimConfig(int argc, const char* const* argv, SimConfig* cfg, std::stri
     };
     std::string v;
     uint32_t n = 0;
-    if (arg == "--db") {
+    if (arg == "--help" || arg == "-h") {
+      cfg->help = true;
+      return true;
+    } else if (arg == "--db") {
       if (!value(&cfg->db)) return false;
     } else if (arg == "--listen") {
       if (!value(&cfg->listen)) return false;

@@ -29,6 +29,9 @@
 //            default "Varnel_Warehouse_Proxy"); the entries are removed at exit
 // --drep     representation word of replies and callbacks (default the local one): 0 for
 //            a big-endian proxy, 0x10 / 0x11 for an EBCDIC one
+// --callback-timeout-ms  time-out of each status callback call (default 10000)
+// --annotation  broker annotation of the entries (at most 63 characters)
+// --help     prints the usage on stdout (the simulator does not start)
 // Numbers are decimal or 0x-prefixed hexadecimal.
 #ifndef WHSIM_SIM_CONFIG_H
 #define WHSIM_SIM_CONFIG_H
@@ -69,12 +72,16 @@ struct SimConfig {
   std::string lb;
   std::string annotation = "Varnel_Warehouse_Proxy";
   uint32_t drep = kLocalDrep;
+  bool help = false;  // --help: print kSimUsage and stop
 
   // The first rule that applies to the nth call (from 1) of op, or NULL.
   const FaultRule* FaultFor(uint16_t op, uint32_t nth) const;
 };
 
-// false with a reason for a bad command line.
+// The usage text --help prints.
+extern const char kSimUsage[];
+
+// false with a reason for a bad command line; --help stops the parse (help set).
 bool ParseSimConfig(int argc, const char* const* argv, SimConfig* cfg, std::string* why);
 bool ParseFaultRule(const std::string& text, FaultRule* rule, std::string* why);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
 #include "export_records.h"
 
 namespace whsim {
@@ -83,6 +88,30 @@ TEST(SimConfig, BadCommandLines) {
     EXPECT_FALSE(ParseSimConfig(static_cast<int>(l.size()), l.data(), &cfg, &why));
     EXPECT_FALSE(why.empty());
   }
+}
+
+TEST(SimConfig, HelpPrintsTheUsageAndStartsNothing) {
+  const char* argv[] = {"zwx_whsim", "--help", "--unknown"};
+  SimConfig cfg;
+  std::string why;
+  ASSERT_TRUE(ParseSimConfig(3, argv, &cfg, &why)) << why;
+  EXPECT_TRUE(cfg.help);
+
+  // Standard output only, exit 0, no database named and none made.
+  FILE* p = popen(WHSIM_BINARY " --help 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  EXPECT_EQ(out.rfind("usage: zwx_whsim --db FILE", 0), 0u) << out;
+  for (const char* opt : {"--callback-timeout-ms N", "--noreply-ms N", "--annotation TEXT",
+                          "--callback-from ADDR", "--fault OP:KIND"})
+    EXPECT_NE(out.find(opt), std::string::npos) << opt;
+  EXPECT_EQ(out.find("WHSIM READY ip:"), std::string::npos);
 }
 
 }  // namespace
