@@ -155,6 +155,22 @@ TEST_F(ExportOverlap, SyncWithTheHostsLockHeldReturnsAndSavesTheFiles) {
   EXPECT_TRUE(db.committedIds("ZOVLA").empty());
 }
 
+// The worker's export of the table outlasts ZWX_SYNC_LOCK_WAIT: the sync's export gives up
+// waiting for it and the files are saved; the worker's export sends every row once.
+TEST_F(ExportOverlap, SyncBesideALongExportOfTheTableGivesUpAndSavesTheFiles) {
+  ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
+  ASSERT_TRUE(startProxy(4000));
+  off_t size = sizeOf(hist_.histDir() + "/ZOVLA");
+  HostRun r = host({cmd("rolloff", args("ZOVLA", "Ovl_A"), {"1"}), cmd("sleep", {"0.3"}),
+                    syncChanged("ZOVLA", "Ovl_A"), cmd("wait-worker", {"1", "60"})},
+                   {"ZWX_SYNC_LOCK_WAIT=1"});
+  EXPECT_EQ(r.statuses("ZWX_SyncHistoryData"), (std::vector<int>{0})) << r.out;
+  EXPECT_EQ(r.statuses("worker export 1"), (std::vector<int>{0})) << r.out;
+  EXPECT_NE(hist_.trace().find("did not end within 1000 ms"), std::string::npos);
+  EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.prv"), size);
+  expectRowsOnce("ZOVLA");
+}
+
 // Exports of different tables are not kept apart: both read their start before either
 // records its progress.
 TEST_F(ExportOverlap, ExportsOfDifferentTablesRunSideBySide) {
