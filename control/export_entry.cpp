@@ -30,6 +30,7 @@ struct ExportJob : ExportCallArgs {
   RQX_Status status = RQX_Success;
   short finished = 0;
   bool completed = false;  // the guarded code ran to its end (no fault)
+  long long lockWaitMs = -1;  // longest wait for the file's locks (below 0: for ever)
 };
 
 // The RETAIN item: a number of hours when it converts to a number above 0.
@@ -101,10 +102,12 @@ void runJob(void* arg) {
       status = job->source->specifyConnectionParameters(job->histfile, job->metafile,
                                                         job->renamefile, job->applname,
                                                         job->tablename, job->odbcTablename);
-      if (status != RQX_Success)
+      if (status != RQX_Success) {
         RQ_TRACE_ALWAYS("specifyConnectionParmeters failed. status = %d", status);
-      else
+      } else {
+        job->source->setLockWait(job->lockWaitMs);
         status = driveExport(job->source, job->exporter, RQX_NativeFormat, &job->finished);
+      }
     }
   }
   if (TheRPCListenTask != nullptr) TheRPCListenTask->stopListenTask();
@@ -134,6 +137,10 @@ RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a) {
   RQX_Status bad = checkHistoryName("histfile", a.histfile);
   if (bad == RQX_Success) bad = checkHistoryName("metafile", a.metafile);
   if (bad == RQX_Success) bad = checkHistoryName("renamefile", a.renamefile);
+  // Names the history source would refuse when the export runs (too long for the lock key
+  // or a path), refused now rather than each time the export is due.
+  if (bad == RQX_Success && a.histfile != nullptr && a.histfile[0] != '\0')
+    bad = RQHistorySource::checkConnectionNames(a.histfile, a.metafile, a.renamefile);
   return bad;
 }
 
@@ -159,6 +166,8 @@ RQX_Status driveExport(RQDataSource* source, RQDataExporterClient* exporter,
         if (status == RQX_ExportInProgress) *finished = 1;
         break;
       }
+      // This start is owed an end: by this pass, or by the entry point after a fault.
+      *finished = 0;
     }
     if ((source->flags & RQ_DS_LIMIT_REACHED) && RQ_TRACE_ON(RQ_TRC_STATE))
       RQ_TRACE_ALWAYS("Redriving export, %s.%s, node %s", nz(source->applName),
@@ -185,11 +194,23 @@ extern "C" ZWX_EXPORT RQX_Status ZWX_ExportHistory(
     char* tablename, char* odbcDatasource, char* odbcTablename, char* originnode, char* parms,
     char* targetUserid, char* warehouseProxyAddr, char* ipNotifySocket, char* localLBHost,
     char* localMSVRName) {
+  return rqExportHistoryWithin(-1, options, histfile, metafile, renamefile, applname, tablename,
+                               odbcDatasource, odbcTablename, originnode, parms, targetUserid,
+                               warehouseProxyAddr, ipNotifySocket, localLBHost, localMSVRName);
+}
+
+RQX_Status rqExportHistoryWithin(long long lockWaitMs, unsigned int options, char* histfile,
+                                 char* metafile, char* renamefile, char* applname,
+                                 char* tablename, char* odbcDatasource, char* odbcTablename,
+                                 char* originnode, char* parms, char* targetUserid,
+                                 char* warehouseProxyAddr, char* ipNotifySocket,
+                                 char* localLBHost, char* localMSVRName) {
   RQ_FLOW("ZWX_ExportHistory");
   ExportJob job = {{histfile, metafile, renamefile, applname, tablename, odbcDatasource,
                     odbcTablename, originnode, parms, targetUserid, warehouseProxyAddr,
                     ipNotifySocket, localLBHost, localMSVRName},
                    options};
+  job.lockWaitMs = lockWaitMs;
   try {
     if (RQ_TRACE_ON(RQ_TRC_DETAIL))
       RQ_TRACE_ALWAYS(

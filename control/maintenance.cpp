@@ -5,9 +5,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "control/export_driver.h"
 #include "control/maintenance.h"
 #include "control/rq_client_init.h"
 #include "foundation/rq_exporter_parms.h"
+#include "foundation/rq_global_parms.h"
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/column_schema.h"
@@ -148,11 +150,15 @@ RQX_Status syncHistoryData(unsigned options, const char* histfile, const char* m
     return saveBoth(source);
   }
 
-  // "NO": the export must not trim what is about to be deleted or saved.
-  RQX_Status exported = static_cast<RQX_Status>(ZWX_ExportHistory(
-      options, mut(histfile), mut(metafile), mut("NO"), mut(applname), mut(tablename),
+  // "NO": the export must not trim what is about to be deleted or saved. The host may hold
+  // the file's lock around this call: the export's waits for it are bounded, and one that
+  // gives up fails the export, so the files are saved.
+  RQGlobalParameters* gp = TheGlobalParms.get();
+  long long waitMs = 1000LL * (gp != nullptr ? gp->syncLockWait : 60);
+  RQX_Status exported = rqExportHistoryWithin(
+      waitMs, options, mut(histfile), mut(metafile), mut("NO"), mut(applname), mut(tablename),
       mut(odbcDatasource), mut(odbcTablename), mut(originnode), mut(parms), mut(targetUserid),
-      mut(warehouseProxyAddr), mut(ipNotifySocket), pSync->localLBHost, pSync->localMSVRName));
+      mut(warehouseProxyAddr), mut(ipNotifySocket), pSync->localLBHost, pSync->localMSVRName);
   MaintenanceFileGuard guard(source->historyFileName);
   if (exported == RQX_Success && !rqHistoryReadsToEnd(source)) {
     // The export stopped on corruption it could not get past: rows behind it never left.

@@ -143,6 +143,7 @@ void RQGlobalParameters::readSettings(const char* name) {
     totalHistMaxSizeKB = static_cast<int>(kb);
   }
   histSizeEvalInterval = getEnvInteger("ZWX_HISTSIZE_EVAL_INTERVAL", 900);
+  syncLockWait = envIntegerAtLeast("ZWX_SYNC_LOCK_WAIT", 60, 1);
   histDir = getEnvString("RQAGF_HIST_DIR", nullptr);
   dbqCodePage = getEnvString("DBQCODEPAGE", nullptr);
   nlsLang = getEnvString("NLS_LANG", nullptr);

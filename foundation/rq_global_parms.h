@@ -101,6 +101,7 @@ class RQGlobalParameters {
   int histRetention = 0;        // hours, at least 1
   int totalHistMaxSizeKB = 0;   // 0: no limit
   int histSizeEvalInterval = 0; // seconds
+  int syncLockWait = 0;         // seconds a synchronisation's export waits for a file lock
 
   char dumpObject[64];  // empty: every object (when ZWX_ENV_DUMPDATA is set)
 

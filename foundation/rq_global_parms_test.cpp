@@ -55,6 +55,7 @@ int fThreads(const RQGlobalParameters& g) { return g.exportThreads; }
 int fCnxWait(const RQGlobalParameters& g) { return g.cnxWait; }
 int fStatusCheck(const RQGlobalParameters& g) { return g.statusCheck; }
 int fRegchk(const RQGlobalParameters& g) { return g.regchkWait; }
+int fSyncWait(const RQGlobalParameters& g) { return g.syncLockWait; }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, GlobalParmsIntegerTest,
@@ -90,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"ZWX_HISTSIZE_EVAL_INTERVAL", nullptr, fEval, 900, false},
         IntCase{"ZWX_HISTSIZE_EVAL_INTERVAL", "30", fEval, 30, false},
         IntCase{"ZWX_WELLKNOWNPORT", "4000", fPort, 4000, false},
-        IntCase{"ZWX_WELLKNOWNPORT", "yes", fPort, 34543, false}));
+        IntCase{"ZWX_WELLKNOWNPORT", "yes", fPort, 34543, false},
+        IntCase{"ZWX_SYNC_LOCK_WAIT", nullptr, fSyncWait, 60, false},
+        IntCase{"ZWX_SYNC_LOCK_WAIT", "2", fSyncWait, 2, false},
+        IntCase{"ZWX_SYNC_LOCK_WAIT", "-4", fSyncWait, 1, true}));
 
 // A limit or retention below 1 would make exports endless or trim every row: the default
 // is used instead, with an error trace.

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 
@@ -103,7 +105,9 @@ void RQHistoryFileAccess::printAccessRecord(const ZWX_HISTORYFILEENTRY* rec) {
                   rec->single_lock_held);
 }
 
-RQX_Status RQHistoryFileAccess::LockFile(const char* fileName) {
+RQX_Status RQHistoryFileAccess::LockFile(const char* fileName, long long waitMs,
+                                         bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
   if (!nameUsable(fileName)) return RQX_InternalError;
   std::unique_lock<std::mutex> guard(listMutex_);
   ZWX_HISTORYFILEENTRY* rec = FindAccessRecord(fileName);
@@ -119,7 +123,13 @@ RQX_Status RQHistoryFileAccess::LockFile(const char* fileName) {
   // The holder flag is tested under the mutex and the wait releases it atomically, so an
   // unlock between the test and the wait cannot be missed. Records are never removed, so
   // rec stays valid across the waits.
-  while (rec->single_lock_held != 0) releaseSignal_.wait(guard);
+  auto freeNow = [rec] { return rec->single_lock_held == 0; };
+  if (waitMs < 0) {
+    releaseSignal_.wait(guard, freeNow);
+  } else if (!releaseSignal_.wait_for(guard, std::chrono::milliseconds(waitMs), freeNow)) {
+    if (timedOut != nullptr) *timedOut = true;
+    return RQX_InternalError;
+  }
   rec->single_lock_held = 1;
   return RQX_Success;
 }
@@ -177,6 +187,20 @@ RQX_Status rqLockHistoryFile(int oper, const char* fileName, int* reserved) {
     return RQX_InvalidParameter;
   }
   return mgr->LockFile(fileName);
+}
+
+RQX_Status rqLockHistoryFileWithin(const char* fileName, long long waitMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (waitMs < 0) {
+    int reserved = 0;
+    return rqLockHistoryFile(0, fileName, &reserved);
+  }
+  rqRunOnce(&initFileMgrOnceGate, initFileMgrOnce);
+  RQHistoryFileAccess* mgr = TheFileAccessMgr.get();
+  if (mgr == nullptr) return RQX_NoMemory;
+  if (fileName == nullptr || fileName[0] == '\0' || !nameUsable(fileName))
+    return RQX_InvalidParameter;
+  return mgr->LockFile(fileName, waitMs, timedOut);
 }
 
 RQX_Status rqUnlockHistoryFile(int oper, const char* fileName, int* reserved) {

@@ -30,8 +30,10 @@ class RQHistoryFileAccess : public virtual RQExporterBase {
   ~RQHistoryFileAccess() override;
 
   // Waits until the name's lock is free and takes it: 0, or RQX_InternalError when no record
-  // for the name could be had. The name must be 1..517 characters.
-  RQX_Status LockFile(const char* fileName);
+  // for the name could be had. The name must be 1..517 characters. With waitMs 0 or above it
+  // waits at most that many milliseconds; when they pass, *timedOut is set and the result is
+  // RQX_InternalError.
+  RQX_Status LockFile(const char* fileName, long long waitMs = -1, bool* timedOut = nullptr);
   // Frees the name's lock and wakes every waiter: 0, or RQX_InternalError for an unknown
   // name or a lock that is not held (the waiters are woken in that case too).
   RQX_Status UnlockFile(const char* fileName);
@@ -60,5 +62,8 @@ RQX_Status initFileAccessMgr();
 // The bodies of the two exported entry points (history/histlock_exports.cpp wraps them).
 RQX_Status rqLockHistoryFile(int oper, const char* fileName, int* reserved);
 RQX_Status rqUnlockHistoryFile(int oper, const char* fileName, int* reserved);
+// The library's own lock of a history file that gives up after waitMs milliseconds (below 0:
+// waits for ever): as rqLockHistoryFile with operation 0, *timedOut set when the time passed.
+RQX_Status rqLockHistoryFileWithin(const char* fileName, long long waitMs, bool* timedOut);
 
 #endif

@@ -275,3 +275,36 @@ TEST(HistoryFileLockDeathTest, NoManagerWhenStorageRunsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's bounded lock gives up while the name is held and takes it once it is free;
+// below 0 it waits like the host's lock.
+TEST(HistoryFileLock, BoundedLockGivesUpWhileHeldAndTakesAFreeName) {
+  std::string name = uniqueName("ZBOUND");
+  ASSERT_EQ(RQX_Success, lockName(name));
+  bool timedOut = false;
+  EXPECT_EQ(RQX_InternalError, rqLockHistoryFileWithin(name.c_str(), 30, &timedOut));
+  EXPECT_TRUE(timedOut);
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    bool late = true;
+    EXPECT_EQ(RQX_Success, rqLockHistoryFileWithin(name.c_str(), 10000, &late));
+    EXPECT_FALSE(late);
+    acquired = true;
+  });
+  usleep(20000);
+  EXPECT_EQ(RQX_Success, unlockName(name));
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_EQ(RQX_InternalError, rqLockHistoryFileWithin(name.c_str(), 0, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(RQX_Success, unlockName(name));
+  EXPECT_EQ(RQX_Success, rqLockHistoryFileWithin(name.c_str(), 0, &timedOut));
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(RQX_Success, unlockName(name));
+  EXPECT_EQ(RQX_InvalidParameter, rqLockHistoryFileWithin("", 0, &timedOut));
+}
+
+}  // namespace

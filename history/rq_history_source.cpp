@@ -22,6 +22,7 @@
 #include "history/history_rotation.h"
 #include "history/rq_exporter_column.h"
 #include "history/rq_exporter_configuration.h"
+#include "history/rq_history_file_access.h"
 #include "zwx_histlock.h"
 
 RQ_TRACE_UNIT("zwxhsrc");
@@ -94,9 +95,9 @@ void freeName(char** p) {
 // The history file lock for a scope: unlocks on every path, also when a fault unwinds.
 class HistoryLockGuard {
  public:
-  explicit HistoryLockGuard(char* name) : name_(name) {
-    int reserved = 0;
-    status_ = ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, name_, &reserved);
+  // waitMs below 0 waits for ever; otherwise *timedOut tells that the time passed.
+  HistoryLockGuard(char* name, long long waitMs, bool* timedOut) : name_(name) {
+    status_ = rqLockHistoryFileWithin(name_, waitMs, timedOut);
     held_ = status_ == RQX_Success;
   }
   ~HistoryLockGuard() { release(); }
@@ -163,6 +164,55 @@ RQHistorySource::~RQHistorySource() {
 
 RQX_Status RQHistorySource::initInstance() { return RQX_Success; }
 
+namespace {
+
+// The three paths of a source's names, or the refusal (with its trace): a data file name too
+// long for the lock key, a name that leaves the history directory, a path over the limit.
+RQX_Status buildConnectionNames(const char* historyFile, const char* metaFile,
+                                const char* renameFile, size_t lockNameMax, char** dataOut,
+                                char** metaOut, char** oldOut) {
+  if (strlen(historyFile) > lockNameMax) {
+    RQ_TRACE_ALWAYS("Refusing history file name \"%s\": longer than %d characters", historyFile,
+                    static_cast<int>(lockNameMax));
+    return RQX_InvalidParameter;
+  }
+  RQX_Status rc = joinCallerName("history file", historyFile, dataOut);
+  if (rc == RQX_Success) {
+    rc = metaFile != nullptr ? joinCallerName("metafile", metaFile, metaOut)
+                             : appendName(*dataOut, ".hdr", metaOut);
+  }
+  if (rc == RQX_Success) {
+    if (renameFile == nullptr) {
+      rc = appendName(*dataOut, ".old", oldOut);
+    } else if (strcasecmp(renameFile, "NO") == 0) {
+      RQ_TRACE(RQ_TRC_STATE, "History file will not be renamed");
+    } else {
+      rc = joinCallerName("rename file", renameFile, oldOut);
+    }
+  }
+  if (rc != RQX_Success) {
+    freeName(dataOut);
+    freeName(metaOut);
+    freeName(oldOut);
+  }
+  return rc;
+}
+
+}  // namespace
+
+RQX_Status RQHistorySource::checkConnectionNames(const char* historyFile, const char* metaFile,
+                                                 const char* renameFile) {
+  initRQHistorySource();
+  if (historyFile == nullptr || *historyFile == '\0') return RQX_InvalidParameter;
+  char *data = nullptr, *meta = nullptr, *old = nullptr;
+  RQX_Status rc = buildConnectionNames(historyFile, metaFile, renameFile, ZWX_HIST_PATH_MAX,
+                                       &data, &meta, &old);
+  freeName(&data);
+  freeName(&meta);
+  freeName(&old);
+  return rc;
+}
+
 RQX_Status RQHistorySource::specifyConnectionParameters(const char* historyFile,
                                                         const char* metaFile,
                                                         const char* renameFile,
@@ -176,35 +226,13 @@ RQX_Status RQHistorySource::specifyConnectionParameters(const char* historyFile,
     RQ_TRACE_ALWAYS("Unable to set fileLockName");
     return rqFlow.ret(RQX_InternalError);
   }
-  if (strlen(historyFile) >= sizeof fileLockName) {
-    RQ_TRACE_ALWAYS("Refusing history file name \"%s\": longer than %d characters", historyFile,
-                    static_cast<int>(sizeof fileLockName - 1));
-    return rqFlow.ret(RQX_InvalidParameter);
-  }
   freeName(&historyFileName);
   freeName(&metaFileName);
   freeName(&oldFileName);
-
-  rc = joinCallerName("history file", historyFile, &historyFileName);
-  if (rc == RQX_Success) {
-    rc = metaFile != nullptr ? joinCallerName("metafile", metaFile, &metaFileName)
-                             : appendName(historyFileName, ".hdr", &metaFileName);
-  }
-  if (rc == RQX_Success) {
-    if (renameFile == nullptr) {
-      rc = appendName(historyFileName, ".old", &oldFileName);
-    } else if (strcasecmp(renameFile, "NO") == 0) {
-      RQ_TRACE(RQ_TRC_STATE, "History file will not be renamed");
-    } else {
-      rc = joinCallerName("rename file", renameFile, &oldFileName);
-    }
-  }
-  if (rc != RQX_Success) {
-    freeName(&historyFileName);
-    freeName(&metaFileName);
-    freeName(&oldFileName);
-    return rqFlow.ret(rc);
-  }
+  static_assert(sizeof fileLockName == ZWX_HIST_PATH_MAX + 1, "lock key holds a path");
+  rc = buildConnectionNames(historyFile, metaFile, renameFile, sizeof fileLockName - 1,
+                            &historyFileName, &metaFileName, &oldFileName);
+  if (rc != RQX_Success) return rqFlow.ret(rc);
   memcpy(fileLockName, historyFile, strlen(historyFile) + 1);
   RQ_TRACE(RQ_TRC_STATE, "fileLockName is %s", fileLockName);
   return rqFlow.ret(RQX_Success);
@@ -273,6 +301,7 @@ RQX_Status RQHistorySource::endSession() {
   // A session that stopped after a pass the limit stopped (an error broke the loop) keeps
   // the progress of its passes.
   RQX_Status flushed = flushProgress();
+  exportLock_.release();  // a pass that did not reach close
   clearMark(&resume_);
   clearMark(&trimPass_);
   freeName(&readBuffer);
@@ -293,11 +322,20 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
     RQ_TRACE_ALWAYS("The export-progress store is not available for %s", nz(objectName));
     return rqFlow.ret(RQX_NoMemory);
   }
+  // Another export of the file records its progress before this one reads its start.
+  if (!exportLock_.acquire(historyFileName, HistoryFileGuard::kExport, lockWaitMs_)) {
+    RQ_TRACE_ALWAYS("Another export of %s did not end within %lld ms; this export gives up",
+                    nz(historyFileName), lockWaitMs_);
+    return rqFlow.ret(RQX_ExportInProgress);
+  }
   RQX_Status st = RQX_Success;
   unsigned char copy[kCfgDataSize];
   const unsigned char* rec = nullptr;
   if (progressKey_ != nullptr) rec = cfg->locateConfigRecord(HISTORYCONFIG2, progressKey_, &st, copy);
-  if (rec == nullptr && st != RQX_Success) return rqFlow.ret(st);
+  if (rec == nullptr && st != RQX_Success) {
+    exportLock_.release();
+    return rqFlow.ret(st);
+  }
   if (rec == nullptr) {
     memcpy(startTime, kStartOfHistory, 17);
   } else {
@@ -373,10 +411,15 @@ RQX_Status RQHistorySource::openSource() {
     return rqFlow.ret(RQX_InternalError);
   }
   int reserved = 0;
-  RQX_Status rc = ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, fileLockName, &reserved);
+  bool timedOut = false;
+  RQX_Status rc = rqLockHistoryFileWithin(fileLockName, lockWaitMs_, &timedOut);
   if (rc != RQX_Success) {
-    RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s, object %s", rc, fileLockName,
-                    nz(objectName));
+    if (timedOut)
+      RQ_TRACE_ALWAYS("The history file lock of %s was not free within %lld ms, object %s",
+                      fileLockName, lockWaitMs_, nz(objectName));
+    else
+      RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s, object %s", rc,
+                      fileLockName, nz(objectName));
     return rqFlow.ret(RQX_InternalError);
   }
   fileLocked = 1;
@@ -756,10 +799,15 @@ RQX_Status RQHistorySource::trimUnderLock() {
                     nz(tableName));
     return RQX_InternalError;
   }
-  HistoryLockGuard lock(fileLockName);
+  bool timedOut = false;
+  HistoryLockGuard lock(fileLockName, lockWaitMs_, &timedOut);
   if (lock.lockStatus() != RQX_Success) {
-    RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s", lock.lockStatus(),
-                    fileLockName);
+    if (timedOut)
+      RQ_TRACE_ALWAYS("The history file lock of %s was not free within %lld ms; no trim",
+                      fileLockName, lockWaitMs_);
+    else
+      RQ_TRACE_ALWAYS("ZWX_LockHistoryFile returned error %d for %s", lock.lockStatus(),
+                      fileLockName);
     return RQX_InternalError;
   }
   // Inside the host's lock: a maintenance trim, repair, save or delete of this file waits.
@@ -830,6 +878,11 @@ RQX_Status RQHistorySource::flushProgress() {
 
 RQX_Status RQHistorySource::close(RQX_Status exportStatus) {
   RQ_FLOW("close");
+  // The next export of the file may read its start once this pass's progress is recorded.
+  struct ReleaseExportLock {
+    HistoryFileGuard& lock;
+    ~ReleaseExportLock() { lock.release(); }
+  } releaseAtEnd{exportLock_};
   // A caller that skipped closeSource still holds the file lock, which the trim takes again.
   if (fileLocked != 0 || reader.historyStream >= 0) closeSource();
   // Without a time filter every row was refused, yet the pass may look successful: trimming

@@ -30,6 +30,12 @@
 //
 // The file lock taken by openSource is released by closeSource, or by the destructor when a
 // fault unwound the pass in between.
+//
+// Exports of one data file in the process run one at a time: open takes the library's export
+// lock of the file (history_file_guard.h) before it reads the start position, and close
+// releases it once the progress is recorded and the trim done (endSession and the destructor
+// release it after a pass that did not reach close). A second export therefore starts where
+// the first one's progress ended.
 #ifndef ZWX_HISTORY_RQ_HISTORY_SOURCE_H
 #define ZWX_HISTORY_RQ_HISTORY_SOURCE_H
 
@@ -37,6 +43,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "history/history_file_guard.h"
 #include "history/history_paths.h"
 #include "history/rq_data_source.h"
 #include "history/rq_history_row_reader.h"
@@ -90,6 +97,18 @@ class RQHistorySource : public RQDataSource {
   RQX_Status deleteMetaFile();
   RQX_Status saveHistoryFile();
   RQX_Status saveMetaFile();
+
+  // The longest wait of this source for the export lock and for the host's file lock, in
+  // milliseconds; below 0 (the default) waits for ever. A wait that gives up fails the pass
+  // (RQX_ExportInProgress for another export, RQX_InternalError for the file lock) with a
+  // trace.
+  void setLockWait(long long waitMs) { lockWaitMs_ = waitMs; }
+
+  // RQX_InvalidParameter (with the trace specifyConnectionParameters gives) when these names
+  // would be refused by specifyConnectionParameters: too long, absolute or with a ".."
+  // component, or a path over the limit. NULL metaFile and renameFile stand for the defaults.
+  static RQX_Status checkConnectionNames(const char* historyFile, const char* metaFile,
+                                         const char* renameFile);
 
   // The key of this source's progress records (NULL until a name is known).
   const char* progressKey() const { return progressKey_; }
@@ -168,6 +187,8 @@ class RQHistorySource : public RQDataSource {
   char minTime_[17] = {0};
 
   char* progressKey_ = nullptr;
+  HistoryFileGuard exportLock_;  // held from open to the end of close
+  long long lockWaitMs_ = -1;
   // Progress of this session's passes kept in the store's memory only, and when this session
   // last wrote its progress to disk (rqHistoryNow; the start of the session before that).
   bool progressPending_ = false;

@@ -755,3 +755,100 @@ TEST_F(HistorySourceTest, TrimAfterAFailedLastPassFindsTheEarlierPassesOnDisk) {
   EXPECT_LT(slurp(data).size(), before);  // the trim ran
   EXPECT_EQ(readProgress(cfg, t.object).time2, rows[9].writeTime);
 }
+
+// Exports of one data file run one at a time: a second source's open waits for the first
+// source's close, and then starts at the progress the first recorded. A source of another
+// file is not held up.
+TEST_F(HistorySourceTest, SecondExportOfAFileStartsWhereTheFirstRecordedItsProgress) {
+  TableSpec a = tableA();
+  TableSpec b = tableB();
+  std::vector<Row> rows = rowsOf(a, 12);
+  dir.write(a, rows);
+  dir.write(b, rowsOf(b, 3));
+  Parms pa, pb, pc;
+  RQHistorySource* first = newSource(pa.p, a);
+  RQHistorySource* second = newSource(pb.p, a);
+  RQHistorySource* other = newSource(pc.p, b);
+  ASSERT_EQ(first->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ASSERT_EQ(second->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ASSERT_EQ(other->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(first->open(&schema), RQX_Success);
+
+  second->setLockWait(0);
+  {
+    TraceCapture cap("*=0x80");
+    EXPECT_EQ(second->open(&schema), RQX_ExportInProgress);
+    EXPECT_TRUE(cap.contains("did not end within 0 ms"));
+  }
+  other->setLockWait(0);
+  EXPECT_EQ(other->open(&schema), RQX_Success);
+  EXPECT_EQ(other->close(RQX_NoRowsExported), RQX_Success);
+
+  // The first pass runs to its close meanwhile; the second waits for it without a limit.
+  second->setLockWait(-1);
+  std::future<RQX_Status> opened =
+      std::async(std::launch::async, [second, &schema] { return second->open(&schema); });
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(first->openSource(), RQX_Success);
+  int n = 0;
+  while (first->fetch() == RQX_Success)
+    if (first->filterRecord() == RQX_Success) n++;
+  EXPECT_EQ(n, 12);
+  ASSERT_EQ(first->closeSource(), RQX_Success);
+  ASSERT_EQ(first->close(RQX_Success), RQX_Success);
+  EXPECT_EQ(opened.get(), RQX_Success);
+  EXPECT_EQ(std::string(second->startTime), std::string(first->highTime, 16));
+  EXPECT_EQ(second->close(RQX_NoRowsExported), RQX_Success);
+
+  for (RQHistorySource* s : {first, second, other}) {
+    s->endSession();
+    delete s;
+  }
+}
+
+// A bounded wait for the host's lock gives up, fails the pass and leaves the host's lock
+// with the host; the export lock is released by endSession.
+TEST_F(HistorySourceTest, BoundedWaitForTheHostsLockGivesUp) {
+  TableSpec t = tableA();
+  dir.write(t, rowsOf(t, 3));
+  std::string key = t.fileName();
+  int reserved = 0;
+  ASSERT_EQ(ZWX_LockHistoryFile(ZWX_HISTFILE_DEFAULT, &key[0], &reserved), RQX_Success);
+  Parms parms, later;
+  RQHistorySource* s = newSource(parms.p, t);
+  s->setLockWait(50);
+  ASSERT_EQ(s->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(s->open(&schema), RQX_Success);
+  {
+    TraceCapture cap("*=0x80");
+    EXPECT_EQ(s->openSource(), RQX_InternalError);
+    EXPECT_TRUE(cap.contains("The history file lock of " + key + " was not free within 50 ms"));
+  }
+  EXPECT_EQ(s->fileLocked, 0);
+  s->endSession();
+  RQHistorySource* next = newSource(later.p, t);
+  next->setLockWait(0);
+  ASSERT_EQ(next->startSession(nullptr, RQX_NativeFormat), RQX_Success);
+  EXPECT_EQ(next->open(&schema), RQX_Success);  // the export lock was released
+  next->endSession();
+  delete next;
+  delete s;
+  EXPECT_EQ(ZWX_UnlockHistoryFile(ZWX_HISTFILE_DEFAULT, &key[0], &reserved), RQX_Success);
+}
+
+TEST_F(HistorySourceTest, ConnectionNamesAreCheckedAsTheSourceWouldTakeThem) {
+  EXPECT_EQ(RQHistorySource::checkConnectionNames("ZT", nullptr, nullptr), RQX_Success);
+  EXPECT_EQ(RQHistorySource::checkConnectionNames("ZT", "ZT.hdr", "NO"), RQX_Success);
+  std::string longest(ZWX_HIST_PATH_MAX, 'H');
+  TraceCapture cap("*=0x80");
+  for (const std::string& h : {std::string(5000, 'H'), longest})
+    EXPECT_EQ(RQHistorySource::checkConnectionNames(h.c_str(), nullptr, nullptr),
+              RQX_InvalidParameter)
+        << h.size();
+  EXPECT_EQ(RQHistorySource::checkConnectionNames("ZT", std::string(600, 'M').c_str(), "NO"),
+            RQX_InvalidParameter);
+  EXPECT_EQ(RQHistorySource::checkConnectionNames("ZT", nullptr, "../x"), RQX_InvalidParameter);
+  EXPECT_EQ(RQHistorySource::checkConnectionNames("", nullptr, nullptr), RQX_InvalidParameter);
+}

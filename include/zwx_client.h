@@ -8,17 +8,23 @@
  *    and rename off). Other texts may be NULL or empty. ipNotifySocket NULL tells start-up that
  *    the host does not listen for callbacks. pStatus may be NULL.
  * 3. Names joined to the history directory (histfile, metafile, renamefile) must be relative,
- *    without a ".." component; others give RQX_InvalidParameter before anything is touched.
+ *    without a ".." component, and fit the path limit (511 characters, histfile 511 alone);
+ *    others give RQX_InvalidParameter before anything is touched, on the queued paths when
+ *    they are reported.
  *    On the queued and status-managed paths tablename holds at most 10 characters, applname
  *    at most 10, originnode and localMSVRName at most 39; longer ones are refused.
  * 4. Threading: every entry point may be called from any host thread at any time. The first
  *    call of the process starts the client (its option word alone reaches start-up); the other
  *    callers wait for it. A direct export runs on the calling thread and returns when it has
  *    ended; a queued report returns at once, and the export runs later on the library's one
- *    worker thread, one table at a time.
+ *    worker thread, one table at a time. Exports of one history file in the process run one
+ *    at a time, whichever entry point started them: a second export waits for the first and
+ *    sends only the rows it did not send. Exports of different files run side by side.
  * 5. Statuses: 0 success (also when there was nothing new to send). RQX_InvalidParameter (1):
  *    the call was refused before it did anything. RQX_InternalError (4): a fault was caught
- *    inside the export ("Abend detected"); the process goes on and no progress was recorded.
+ *    inside the export ("Abend detected"); the process goes on, the passes of the export
+ *    that ended before the fault keep their progress, and the rest of the rows are sent by a
+ *    later export (a queued table is queued again at its next report).
  *    RQX_InitializationFailed (75) or RQX_NoMemory (3) from start-up: the client could not
  *    start, and every later call returns the same status. RQX_ExportInProgress (100): the
  *    table is already queued or exporting; the report still counted. RQX_ClientShutdown

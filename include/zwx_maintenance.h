@@ -6,10 +6,11 @@
  * 2. histfile, metafile and renamefile are names inside the history directory (RQAGF_HIST_DIR):
  *    an absolute name or one with a ".." component is refused with RQX_InvalidParameter.
  * 3. None of them takes the history file lock of ZWX_LockHistoryFile, and the host must not
- *    append to the table's data file while they run. The host may hold that lock around
- *    ZWX_TrimHistoryData and ZWX_ValidateHistoryFile, and around ZWX_SyncHistoryData only
- *    with ZWX_OPT_SAVE_ONLY: a synchronisation that finds a change exports the old history
- *    first, and the export takes the lock (a host holding it would wait for ever).
+ *    append to the table's data file while they run. The host may hold that lock around all
+ *    three. A synchronisation that finds a change exports the old history first; that export
+ *    waits for the lock, and for another export of the table in the process, at most
+ *    ZWX_SYNC_LOCK_WAIT seconds (default 60) each, and when it gives up (with a trace) the
+ *    synchronisation goes on as after a failed export: the files are saved, none deleted.
  * 4. The library serialises its own trims, repairs, saves and deletes of one data file.
  * 5. Bad arguments (a NULL pSync, a negative count or name length, a name length beyond its
  *    name's end, a NULL name in the list, a negative RETAIN, a row length of 0 or below with

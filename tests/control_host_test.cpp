@@ -97,6 +97,10 @@ TEST(ControlHost, BadInputIsRefusedAndTouchesNothing) {
       {cmd("rolloff", with("--hist", "../ZCTLA"), {"3"}), "ZWX_ExportHistoryThread"},
       {cmd("event", with("--meta", "/etc/passwd"), {"3"}), "ZWX_ExportHistoryThreadEVT"},
       {cmd("rolloff", with("--rename", "a/../../x"), {"3"}), "ZWX_ExportHistoryThread"},
+      // A name the export would refuse each time the table is due is refused when reported.
+      {cmd("rolloff", with("--hist", std::string(5000, 'H')), {"3"}), "ZWX_ExportHistoryThread"},
+      {cmd("event", with("--hist", std::string(5000, 'H')), {"3"}), "ZWX_ExportHistoryThreadEVT"},
+      {cmd("rolloff", with("--meta", std::string(600, 'M')), {"3"}), "ZWX_ExportHistoryThread"},
       {cmd("rolloff", good, {"0"}), "ZWX_ExportHistoryThread"},
       {cmd("event", good, {"0"}), "ZWX_ExportHistoryThreadEVT"},
       {cmd("export", with("--hist", "")), "ZWX_ExportHistory"},
@@ -200,16 +204,9 @@ TEST_F(WithProxy, TwoThreadsExportingBeforeStartupRunItOnce) {
   EXPECT_EQ(s[0], 0) << r.out;
   EXPECT_TRUE(s[1] == 0 || s[1] == RQX_ConnectionFailed) << r.out;
   EXPECT_EQ(countOf(hist_.trace(), "initInfo options"), 1u);
-  if (s[1] != 0) {
-    expectRowsOnce("ZCTLA");
-  } else {
-    // Two direct exports of one table at once may both read a pass before either records its
-    // progress (the file lock covers reading, not the status wait): every row lands, some
-    // twice, none lost.
-    std::map<std::string, int> got = committed("ZCTLA");
-    EXPECT_EQ(keys(got), hist_.expectedIds("ZCTLA"));
-    for (const auto& kv : got) EXPECT_LE(kv.second, 2) << kv.first;
-  }
+  // When both ran, the second export of the table started where the first one's progress
+  // ended.
+  expectRowsOnce("ZCTLA");
 }
 
 TEST_F(WithProxy, RolloffTrigger3QueuesOnTheThirdReportAndRefusesTheFourth) {
