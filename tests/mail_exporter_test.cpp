@@ -1,4 +1,4 @@
-// The mail exporter against a real SMTP server (aiosmtpd) on 127.0.25.1 and raw peers for the
+// The mail exporter against a real SMTP server (aiosmtpd) on a loopback address of the process and raw peers for the
 // faults a server cannot show: the stored messages are parsed by Python's email package.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 
 namespace {
 
-const char kHost[] = "127.0.25.1";
-const char kPeerHost[] = "127.0.25.2";
-const char kNobody[] = "127.0.25.3";  // nothing listens there
+const char* const kHost = smtptest::testAddress(1);
+const char* const kPeerHost = smtptest::testAddress(2);
+const char* const kNobody = smtptest::testAddress(3);  // nothing listens there
 
 // Read once, when the process's settings are made.
 [[maybe_unused]] const int kSettings = (setenv("ZWX_PXNEMAILADDRESS", "support@pxn.test", 1), 0);

@@ -1,5 +1,5 @@
 // The row path: a data source's samples exported as mail through the row export driver to a
-// real SMTP server (aiosmtpd on 127.0.25.4); each stored mail parsed by the email package.
+// real SMTP server (aiosmtpd on a loopback address of the process); each stored mail parsed by the email package.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "foundation/rq_exporter_parms.h"
-#include "history/attr_test_fixture.h"
 #include "history/column_schema.h"
 #include "history/rq_data_source.h"
 #include "mail/rq_email_exporter.h"
 #include "proxy/zwx_export_server.h"
+#include "tests/support/attr_test_fixture.h"
 #include "tests/support/smtp_server.h"
 
 namespace {
 
-const char kHost[] = "127.0.25.4";
+const char* const kHost = smtptest::testAddress(1);
 
 // Orders rows: Count (int, 4 bytes) then Status (char, 10 bytes, NUL padded).
 std::string orderRow(int32_t count, const char* status) {

@@ -1,6 +1,6 @@
 // ZWX_SendMail through the shipped libzwx.so (dlopen, as the host loads it) to a real SMTP
-// server (aiosmtpd on 127.0.25.6) and raw peers on 127.0.25.7; the stored messages parsed by
-// Python's email package.
+// server (aiosmtpd) and raw peers on loopback addresses of the process; the stored messages
+// parsed by Python's email package.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -18,9 +18,9 @@
 
 namespace {
 
-const char kHost[] = "127.0.25.6";
-const char kPeerHost[] = "127.0.25.7";
-const char kNobody[] = "127.0.25.8";
+const char* const kHost = smtptest::testAddress(1);
+const char* const kPeerHost = smtptest::testAddress(2);
+const char* const kNobody = smtptest::testAddress(3);
 
 typedef decltype(&ZWX_SendMail) SendMailFn;
 
