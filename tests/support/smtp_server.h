@@ -95,6 +95,8 @@ inline void removeTree(const std::string& dir) {
 // What the email package sees in one stored message.
 struct Mail {
   std::string from, to, subject, boundary, text;
+  std::string charset, transferEncoding;  // of the text part
+  long long date = -1;                    // the Date header, seconds since 1970 (-1: none)
   std::vector<std::pair<std::string, std::string>> parts;  // filename, decoded bytes
   int defects = -1;
   std::string envelopeFrom;
@@ -123,6 +125,8 @@ inline bool runParser(const std::string& file, Mail* m) {
     else if (key == "subject") m->subject = unhex(a);
     else if (key == "boundary") m->boundary = unhex(a);
     else if (key == "text") m->text = unhex(a);
+    else if (key == "textcoding") m->charset = unhex(a), m->transferEncoding = unhex(b);
+    else if (key == "date") m->date = a == "-" ? -1 : std::stoll(a);
     else if (key == "part") m->parts.emplace_back(unhex(a), unhex(b));
     else if (key == "defects") m->defects = std::stoi(a);
   }
