@@ -11,7 +11,8 @@
  *     addresses are put in angle brackets when they have none.
  *  3. The call runs the whole SMTP conversation on the caller's thread and blocks until the
  *     server has answered the end of the data (each reply as a whole is bounded by the network
- *     layer's receive time-out, the one to the end of the data by twice that). The server is reached on port 25, in the clear, without authentication.
+ *     layer's receive time-out, the one to the end of the data by twice that). The server is
+ *     reached on port 25, in the clear, without authentication.
  *  4. Several calls may run at once on different threads; each has its own connection.
  *  5. The first call of any entry point in the process starts the client; a mail passes no
  *     start-up options, whatever the options argument holds (it is not used).

@@ -148,7 +148,8 @@ RQX_Status RQEMailExporter::specifyTarget(const char* server, char** recipients,
   if (refused)
     return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, nullptr, nullptr,
                                nullptr, nullptr, 0, nullptr, 0, kModule, "specifyTarget",
-                               __LINE__, "Line break in a mail address, subject or name, or one too long",
+                               __LINE__,
+                               "Line break in a mail address, subject or name, or one too long",
                                nullptr));
 
   if (addSchema) mailOptions |= ZWX_MAIL_SCHEMA;

@@ -13,9 +13,10 @@
 // 7bit. The message has a Date header. The boundary is the fixed one unless the text, the
 // subject or an attachment name holds it; then one that none of them holds. Sender,
 // recipients, subject and attachment name holding CR or LF, and a subject or attachment name
-// over 998 octets, are refused with RQX_InvalidParameter before anything is sent. A message whose attachment could not be built
-// (RQX_NoMemory) is not completed: the connection is dropped before the end-of-data line, so the
-// server discards it.
+// over 998 octets, are refused with RQX_InvalidParameter before anything is sent. A message
+// whose attachment could not be built (RQX_NoMemory) is not completed: the connection is
+// dropped before the end-of-data line, so the server discards it. The reply to the end of the
+// data may take twice the receive time-out, as SMTP allows it 10 minutes against 5.
 //
 // It is also the row exporter of RQDataExporter (the row path): at the start of a sample it
 // opens the message, queues every converted row and at the end of the sample sends the rows as

@@ -162,8 +162,8 @@ RQX_Status RQExporterSocket::receiveData(char* buffer, long bufferLen, long want
   long got = 0;
   buffer[0] = '\0';
   // One deadline for the whole reply: a peer that trickles it cannot stretch the wait.
-  long long deadline =
-      nowMs() + static_cast<long long>(NET1_Timeout(endpoint, NET1_WAIT_RECEIVE)) * replyWaitFactor_;
+  long long deadline = nowMs() + static_cast<long long>(NET1_Timeout(endpoint, NET1_WAIT_RECEIVE)) *
+                                    replyWaitFactor_;
   for (;;) {
     if (room == 0) return rqFlow.ret(wantLen != 0 ? RQX_Success : RQX_SocketBufferOverflow);
     long chunk = room;

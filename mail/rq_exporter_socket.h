@@ -7,8 +7,9 @@
 //
 // Every wait is bounded by the network layer's time-outs, and one reply as a whole by one
 // deadline: the endpoint's receive time-out (times the reply wait factor) from the start of
-// the read. A peer that closes before a reply is complete ends the read with 32. The line end is the trailing CR LF or LF of the greeting;
-// a greeting without one fails ("newline"). One object is used by one thread at a time.
+// the read; one part sent by the send time-out. A peer that closes before a reply is complete
+// ends the read with 32. The line end is the trailing CR LF or LF of the greeting; a greeting
+// without one fails ("newline"). One object is used by one thread at a time.
 #ifndef ZWX_RQ_EXPORTER_SOCKET_H
 #define ZWX_RQ_EXPORTER_SOCKET_H
 

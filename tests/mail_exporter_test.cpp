@@ -1,5 +1,6 @@
-// The mail exporter against a real SMTP server (aiosmtpd) on a loopback address of the process and raw peers for the
-// faults a server cannot show: the stored messages are parsed by Python's email package.
+// The mail exporter against a real SMTP server (aiosmtpd) on a loopback address of the process
+// and raw peers for the faults a server cannot show: the stored messages are parsed by Python's
+// email package.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>

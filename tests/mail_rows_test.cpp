@@ -1,5 +1,6 @@
 // The row path: a data source's samples exported as mail through the row export driver to a
-// real SMTP server (aiosmtpd on a loopback address of the process); each stored mail parsed by the email package.
+// real SMTP server (aiosmtpd on a loopback address of the process); each stored mail parsed by
+// the email package.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
