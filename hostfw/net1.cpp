@@ -27,7 +27,7 @@ namespace {
 
 const int kConnectTimeoutMs = 120000;
 const int kSendTimeoutMs = 300000;
-const int kRecvTimeoutMs = 600000;
+const int kRecvTimeoutMs = 300000;
 
 int settingMs(const char* name, int def) {
   const char* v = getenv(name);
@@ -197,7 +197,18 @@ extern "C" int NET1_Send(NET1_Endpoint ep, const void* data, int length) {
 
 extern "C" int NET1_Wait(NET1_Endpoint ep, int mode, int options) {
   (void)options;
-  if (ep == nullptr) return NET1_BADPARAM;
+  return NET1_WaitFor(ep, mode, 24L * 3600 * 1000);
+}
+
+extern "C" long NET1_Timeout(NET1_Endpoint ep, int mode) {
+  if (ep == nullptr) return 0;
+  if (mode == NET1_WAIT_RECEIVE) return ep->recvTimeoutMs;
+  if (mode == NET1_WAIT_SEND) return ep->sendTimeoutMs;
+  return 0;
+}
+
+extern "C" int NET1_WaitFor(NET1_Endpoint ep, int mode, long maxMs) {
+  if (ep == nullptr || maxMs < 0) return NET1_BADPARAM;
   short events;
   int timeoutMs;
   if (mode == NET1_WAIT_RECEIVE) {
@@ -209,6 +220,7 @@ extern "C" int NET1_Wait(NET1_Endpoint ep, int mode, int options) {
   } else {
     return NET1_BADPARAM;
   }
+  if (maxMs < timeoutMs) timeoutMs = static_cast<int>(maxMs);
   int ready = pollUntil(ep->fd, events, nowMs() + timeoutMs);
   if (ready == 0) return NET1_TIMEDOUT;
   if (ready < 0) return NET1_IOERROR;

@@ -15,9 +15,11 @@
  *     that is not a positive number takes the default):
  *       HOSTFW_NET1_CONNECT_TIMEOUT_MS  120000   connect
  *       HOSTFW_NET1_SEND_TIMEOUT_MS     300000   NET1_Wait mode 2, and a part half sent
- *       HOSTFW_NET1_RECV_TIMEOUT_MS     600000   NET1_Wait mode 1
- *     The defaults are not below what SMTP asks of a client on a slow network (5 minutes per
- *     reply, 10 after the end of the data).
+ *       HOSTFW_NET1_RECV_TIMEOUT_MS     300000   NET1_Wait mode 1
+ *     NET1_Timeout tells a caller the endpoint's value, so that it can hold several waits to
+ *     one deadline of its own with NET1_WaitFor. The defaults are not below what SMTP asks of
+ *     a client on a slow network (5 minutes per reply; its 10 minutes after the end of the
+ *     data are the caller's, who knows which reply that is).
  *  6. HOSTFW_NET1_PORT (1 to 65535), when set, makes every NET1_Call connect to that port instead
  *     of the one in the address (tests that cannot bind a fixed port). Read at each call.
  */
@@ -64,6 +66,13 @@ int NET1_Send(NET1_Endpoint ep, const void* data, int length);
  * the peer closed or failed: the retried call then reports it); NET1_TIMEDOUT when the
  * endpoint's time-out for the mode expired. */
 int NET1_Wait(NET1_Endpoint ep, int mode, int options);
+
+/* As NET1_Wait, but waits at most maxMs milliseconds (0 or more) and never longer than the
+ * endpoint's time-out for the mode; NET1_TIMEDOUT when the shorter of the two expired. */
+int NET1_WaitFor(NET1_Endpoint ep, int mode, long maxMs);
+
+/* The endpoint's time-out for the mode (item 5) in milliseconds; 0 for a bad argument. */
+long NET1_Timeout(NET1_Endpoint ep, int mode);
 
 /* Receives what is available, at most *length bytes (above 0). 0: *length bytes received (at
  * least one). NET1_WOULDBLOCK: nothing yet. NET1_NOMOREDATA: the peer closed. *length is 0

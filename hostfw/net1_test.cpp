@@ -222,6 +222,35 @@ TEST(Net1Test, ReceiveWaitEndsAtItsTimeOut) {
   EXPECT_LT(took, 5000);
 }
 
+TEST(Net1Test, WaitForEndsAtTheShorterOfItsBoundAndTheTimeOut) {
+  setenv("HOSTFW_NET1_RECV_TIMEOUT_MS", "400", 1);
+  setenv("HOSTFW_NET1_SEND_TIMEOUT_MS", "700", 1);
+  Listener l;
+  Conn c;
+  connectTo(l, c);
+  unsetenv("HOSTFW_NET1_RECV_TIMEOUT_MS");
+  unsetenv("HOSTFW_NET1_SEND_TIMEOUT_MS");
+  EXPECT_EQ(NET1_Timeout(c.ep, NET1_WAIT_RECEIVE), 400);
+  EXPECT_EQ(NET1_Timeout(c.ep, NET1_WAIT_SEND), 700);
+  EXPECT_EQ(NET1_Timeout(c.ep, 3), 0);
+  EXPECT_EQ(NET1_Timeout(nullptr, NET1_WAIT_RECEIVE), 0);
+  EXPECT_EQ(NET1_WaitFor(c.ep, NET1_WAIT_RECEIVE, -1), NET1_BADPARAM);
+  struct Case {
+    long bound;
+    long atLeast, below;
+  } cases[] = {{100, 80, 350}, {5000, 350, 3000}, {0, 0, 200}};
+  for (const Case& k : cases) {
+    long long t0 = monoMs();
+    EXPECT_EQ(NET1_WaitFor(c.ep, NET1_WAIT_RECEIVE, k.bound), NET1_TIMEDOUT) << k.bound;
+    long long took = monoMs() - t0;
+    EXPECT_GE(took, k.atLeast) << k.bound;
+    EXPECT_LT(took, k.below) << k.bound;
+  }
+  // Data waiting: ready at once.
+  ASSERT_EQ(send(c.peer, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(NET1_WaitFor(c.ep, NET1_WAIT_RECEIVE, 1000), NET1_OK);
+}
+
 TEST(Net1Test, PartHalfSentWaitsForRoomUntilTheSendTimeOut) {
   setenv("HOSTFW_NET1_SEND_TIMEOUT_MS", "300", 1);
   Listener l;

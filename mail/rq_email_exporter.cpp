@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "foundation/rq_exporter_parms.h"
@@ -22,8 +23,48 @@ const char kModule[] = "zwxxmail";
 // exactly the encoding of the whole.
 const size_t kBase64Piece = 57 * 1024;
 const size_t kMaxAddress = 32767;  // the block stores lengths in 16 bits
+// Longest line SMTP and the message format allow, without its CR LF.
+const size_t kMaxLine = 998;
 
 bool hasLineBreak(const char* s) { return s != nullptr && strpbrk(s, "\r\n") != nullptr; }
+bool tooLong(const char* s) { return s != nullptr && strlen(s) > kMaxLine; }
+
+bool contains(const char* s, const char* part) {
+  return s != nullptr && strstr(s, part) != nullptr;
+}
+
+// Whether the text can go as us-ascii 7bit: no byte above 0x7F and no line over 998 octets
+// (CR LF, a bare CR and a bare LF each end a line).
+bool plainText(const char* s) {
+  size_t line = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != '\0'; p++) {
+    if (*p >= 0x80) return false;
+    if (*p == '\r' || *p == '\n') {
+      line = 0;
+      continue;
+    }
+    if (++line > kMaxLine) return false;
+  }
+  return true;
+}
+
+// Whether the envelope address already has its angle brackets.
+bool bracketed(const char* a) {
+  size_t n = a != nullptr ? strlen(a) : 0;
+  return n >= 2 && a[0] == '<' && a[n - 1] == '>';
+}
+
+// The Date header's value for now, in the numeric form of UTC.
+void formatDate(char* out, size_t size) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = time(nullptr);
+  struct tm t;
+  gmtime_r(&now, &t);
+  snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[t.tm_wday % 7], t.tm_mday,
+           kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
 
 bool validDomain(const char* s) {
   size_t n = strlen(s);
@@ -94,7 +135,7 @@ RQX_Status RQEMailExporter::specifyTarget(const char* server, char** recipients,
 
   // Values that go into commands and header lines must not be able to start new ones.
   bool refused = hasLineBreak(from) || hasLineBreak(subj) || hasLineBreak(name) ||
-                 hasLineBreak(server);
+                 hasLineBreak(server) || tooLong(subj) || tooLong(name);
   for (int i = 0; i < count && !refused; i++) {
     const char* r = recipients[i] != nullptr ? recipients[i] : "";
     refused = hasLineBreak(r) || strlen(r) > kMaxAddress;
@@ -107,7 +148,8 @@ RQX_Status RQEMailExporter::specifyTarget(const char* server, char** recipients,
   if (refused)
     return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, nullptr, nullptr,
                                nullptr, nullptr, 0, nullptr, 0, kModule, "specifyTarget",
-                               __LINE__, "Line break in a mail address, subject or name, or an address too long",
+                               __LINE__,
+                               "Line break in a mail address, subject or name, or one too long",
                                nullptr));
 
   if (addSchema) mailOptions |= ZWX_MAIL_SCHEMA;
@@ -195,7 +237,7 @@ RQX_Status RQEMailExporter::setupMessage() {
 RQX_Status RQEMailExporter::setupMessage(char** recipients, int count, const char* from,
                                          const char* subj, const char* body) {
   RQ_FLOW("setupMessage");
-  if (hasLineBreak(from) || hasLineBreak(subj))
+  if (hasLineBreak(from) || hasLineBreak(subj) || tooLong(subj))
     return rqFlow.ret(RQX_InvalidParameter);
   for (int i = 0; i < count && recipients != nullptr; i++)
     if (hasLineBreak(recipients[i])) return rqFlow.ret(RQX_InvalidParameter);
@@ -222,10 +264,15 @@ const char* RQEMailExporter::heloDomain() {
 }
 
 RQX_Status RQEMailExporter::sendCommand(const char* prefix, const char* value,
-                                        const char* expected) {
+                                        const char* expected, bool envelope) {
+  // The envelope's paths are "<" Mailbox ">" (an empty one is the null path "<>").
+  bool brackets = envelope && !bracketed(value);
   RQX_Status rc = sendMessagePart(prefix, -1);
+  if (rc == RQX_Success && brackets) rc = sendMessagePart("<", 1);
   if (rc == RQX_Success && value != nullptr && *value != '\0') rc = sendMessagePart(value, -1);
-  if (rc == RQX_Success) rc = sendMessagePartWithNewline(nullptr, 0, expected, nullptr);
+  if (rc == RQX_Success && brackets) rc = sendMessagePart(">", 1);
+  // Commands end in CR LF whatever line end the greeting used: that is only for reading.
+  if (rc == RQX_Success) rc = sendMessagePart("\r\n", 2, expected, nullptr);
   return rc;
 }
 
@@ -245,12 +292,12 @@ RQX_Status RQEMailExporter::connectSMTPServer(const char* host) {
 
 RQX_Status RQEMailExporter::sendSender(const char* from) {
   RQ_FLOW("sendSender");
-  return rqFlow.ret(sendCommand("MAIL FROM:", from, "250"));
+  return rqFlow.ret(sendCommand("MAIL FROM:", from, "250", true));
 }
 
 RQX_Status RQEMailExporter::sendRecipient(const char* address, const char* prefix,
                                           const char* expected) {
-  return sendCommand(prefix, address, expected != nullptr ? "250" : nullptr);
+  return sendCommand(prefix, address, expected != nullptr ? "250" : nullptr, true);
 }
 
 RQX_Status RQEMailExporter::sendRecipients() {
@@ -294,6 +341,9 @@ RQX_Status RQEMailExporter::dataFlush() {
 RQX_Status RQEMailExporter::dataWrite(const char* p, size_t n) {
   // Room for the widest expansion of one byte (CR LF, or two dots).
   const size_t kHigh = sizeof dataBuf_ - 2;
+  // A CR LF is merged only within one piece of content: a text ending in a bare CR must not
+  // take the line end of what follows it.
+  pendingCR_ = false;
   for (size_t i = 0; i < n; i++) {
     if (dataLen_ >= kHigh) {
       RQX_Status rc = dataFlush();
@@ -326,7 +376,13 @@ RQX_Status RQEMailExporter::buildMessage(const char* subj, const char* body) {
   atLineStart_ = true;
   pendingCR_ = false;
   dataLen_ = 0;
+  chooseBoundary(subj, body);
+  char date[64];
+  formatDate(date, sizeof date);
   rc = sendOriginator(sender);
+  if (rc == RQX_Success) rc = dataText("Date: ");
+  if (rc == RQX_Success) rc = dataText(date);
+  if (rc == RQX_Success) rc = dataNewline();
   if (rc == RQX_Success) rc = dataText("X-Rq-Exporter-Version: 100\nMIME-Version: 1.0\n");
   if (rc == RQX_Success) rc = sendToList();
   if (rc == RQX_Success) rc = sendSubject(subj != nullptr ? subj : "");
@@ -334,10 +390,20 @@ RQX_Status RQEMailExporter::buildMessage(const char* subj, const char* body) {
   if (rc == RQX_Success) rc = sendBoundary(1, 0, 0);
   if (rc == RQX_Success) rc = dataText("\nThis is a multi-part message in MIME format.\n\n");
   if (rc == RQX_Success) rc = sendBoundary(0, 1, 0);
-  if (rc == RQX_Success)
-    rc = dataText(
-        "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n");
-  if (rc == RQX_Success) rc = sendText(body != nullptr ? body : "");
+  if (body == nullptr) body = "";
+  if (plainText(body)) {
+    if (rc == RQX_Success)
+      rc = dataText(
+          "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n");
+    if (rc == RQX_Success) rc = sendText(body);
+  } else {
+    // 8-bit bytes or a line too long for SMTP: Base64 carries the caller's bytes unchanged.
+    if (rc == RQX_Success)
+      rc = dataText(
+          "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n");
+    if (rc == RQX_Success) rc = sendBase64(body, strlen(body));
+    if (rc == RQX_Success) rc = dataNewline();
+  }
   return rqFlow.ret(rc);
 }
 
@@ -381,7 +447,7 @@ RQX_Status RQEMailExporter::sendBoundary(unsigned char quoted, unsigned char lea
                                          unsigned char trailing) {
   RQX_Status rc = quoted ? dataText("\"") : dataNewline();
   if (rc == RQX_Success && leading) rc = dataText("--");
-  if (rc == RQX_Success) rc = dataText(kRQMailBoundary);
+  if (rc == RQX_Success) rc = dataText(boundary_);
   if (rc == RQX_Success && trailing) rc = dataText("--");
   if (rc == RQX_Success && quoted) rc = dataText("\"");
   if (rc == RQX_Success) rc = dataNewline();
@@ -457,7 +523,10 @@ RQX_Status RQEMailExporter::completeMessage() {
   if (rc == RQX_Success) rc = dataNewline();
   if (rc == RQX_Success) rc = dataFlush();
   // The end-of-data line goes as it is: it must not be dot-stuffed.
+  // SMTP gives the reply to the end of the data twice the time of the others.
+  setReplyWaitFactor(2);
   if (rc == RQX_Success) rc = sendMessagePart(".\r\n", 3, "250", nullptr);
+  setReplyWaitFactor(1);
   if (rc == RQX_Success) inData_ = false;
   return rqFlow.ret(rc);
 }
@@ -485,6 +554,17 @@ RQX_Status RQEMailExporter::disconnectSMTPServer() {
              smtpServer != nullptr ? smtpServer : "");
   }
   return rqFlow.ret(rc);
+}
+
+void RQEMailExporter::chooseBoundary(const char* subj, const char* body) {
+  // The fixed boundary, unless a delimiter could be forged from the text or a header value;
+  // then the first of a series that occurs in none of them (the text holds too few to block
+  // them all).
+  snprintf(boundary_, sizeof boundary_, "%s", kRQMailBoundary);
+  for (uint32_t n = 1; contains(body, boundary_) || contains(subj, boundary_) ||
+                       contains(attachName, boundary_) || contains(rowsName_, boundary_);
+       n++)
+    snprintf(boundary_, sizeof boundary_, "------------D4E7174EE6B10BEA%08X", n);
 }
 
 void RQEMailExporter::dropConnection() {

@@ -5,17 +5,24 @@
 // that expects a reply waits for it and compares its first characters with the expected code;
 // the first failure ends the message with RQX_SocketIOError (32).
 //
-// Between the 354 reply to DATA and the end-of-data line every line ends in CR LF (whatever
-// line ends the caller's text uses) and a line that starts with "." is sent with the dot
-// doubled. Sender, recipients, subject and attachment name holding CR or LF are refused with
-// RQX_InvalidParameter before anything is sent. A message whose attachment could not be built
-// (RQX_NoMemory) is not completed: the connection is dropped before the end-of-data line, so the
-// server discards it.
+// Commands end in CR LF (the line end learnt from the greeting is only for reading replies);
+// MAIL FROM and RCPT TO put an address in angle brackets when it has none. Between the 354
+// reply to DATA and the end-of-data line every line ends in CR LF (whatever line ends the
+// caller's text uses) and a line that starts with "." is sent with the dot doubled. A text
+// with a byte above 0x7F or a line over 998 octets goes Base64-encoded as utf-8 instead of
+// 7bit. The message has a Date header. The boundary is the fixed one unless the text, the
+// subject or an attachment name holds it; then one that none of them holds. Sender,
+// recipients, subject and attachment name holding CR or LF, and a subject or attachment name
+// over 998 octets, are refused with RQX_InvalidParameter before anything is sent. A message
+// whose attachment could not be built (RQX_NoMemory) is not completed: the connection is
+// dropped before the end-of-data line, so the server discards it. The reply to the end of the
+// data may take twice the receive time-out, as SMTP allows it 10 minutes against 5.
 //
 // It is also the row exporter of RQDataExporter (the row path): at the start of a sample it
 // opens the message, queues every converted row and at the end of the sample sends the rows as
 // one Base64 attachment (after a "Schema" part when mail option ZWX_MAIL_SCHEMA is set),
-// completes the message and quits. A sample without rows is not completed.
+// completes the message and quits. A sample without rows is not completed. The rows part is
+// named after the schema's object name, refused as the header values above are.
 //
 // HELO names the setting ZWX_SMTPDOMAIN when it is a domain name (letters, digits, '-', '.', or
 // an address literal), else the machine's host name, else "localhost". Nothing travels
@@ -37,7 +44,7 @@ typedef enum RQX_EncodingMethod { RQX_Base64Encoding = 0, RQX_BinaryEncoding = 1
 // Mail option: add the "Schema" part in the row path.
 #define ZWX_MAIL_SCHEMA 0x80000000u
 
-// The fixed boundary of every message.
+// The boundary of every message whose text, subject and attachment names do not hold it.
 extern const char kRQMailBoundary[];
 
 // One queued row: one block of the row's length + 16 bytes, the bytes at offset 16.
@@ -135,10 +142,13 @@ class RQEMailExporter : public RQDataExporter, public RQExporterSocket, public B
   RQX_Status dataNewline() { return dataWrite("\n", 1); }
   RQX_Status dataFlush();
   RQX_Status sendBase64(const void* data, size_t length);
-  RQX_Status sendCommand(const char* prefix, const char* value, const char* expected);
+  RQX_Status sendCommand(const char* prefix, const char* value, const char* expected,
+                         bool envelope = false);
   // Drops the connection (no QUIT): the server discards an unfinished message.
   void dropConnection();
   const char* heloDomain();
+  // The boundary of this message into boundary_.
+  void chooseBoundary(const char* subj, const char* body);
   static size_t strlenOf(const char* s);
 
   bool inData_ = false;
@@ -147,6 +157,10 @@ class RQEMailExporter : public RQDataExporter, public RQExporterSocket, public B
   size_t dataLen_ = 0;
   char dataBuf_[8192];
   char helo_[256];
+  char boundary_[64];
+  // Name of the rows attachment in the row path (the schema's object name), set at the start
+  // of the sample; NULL for a plain mail.
+  const char* rowsName_ = nullptr;
 };
 
 #endif

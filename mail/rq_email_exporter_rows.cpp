@@ -53,14 +53,15 @@ RQX_Status RQEMailExporter::extractRouteParameters(RPCVarChar* p1, RPCVarChar* p
   RQ_FLOW("extractRouteParameters");
   const char* options = textOf(p8);
   if (options != nullptr && parms != nullptr) {
-    // The option word travels as decimal text, signed or unsigned.
+    // The option word travels as decimal text, signed or unsigned; as with atoi, its leading
+    // number counts and what follows it does not ("12abc" is 12, no number is 0).
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(options, &end, 10);
-    if (errno != 0 || end == options || *end != '\0' || v < -2147483648LL || v > 4294967295LL)
+    if (errno != 0 || v < -2147483648LL || v > 4294967295LL)
       return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, nullptr, nullptr,
                                  nullptr, nullptr, 0, nullptr, 0, kModule,
-                                 "extractRouteParameters", __LINE__, "Option word is no number",
+                                 "extractRouteParameters", __LINE__, "Option word out of range",
                                  nullptr));
     parms->optionFlags = static_cast<uint32_t>(v);
     RQ_TRACE(RQ_TRC_STATE, "Options set to %.08X", parms->optionFlags);
@@ -86,6 +87,14 @@ RQX_Status RQEMailExporter::beginSample() {
                                _applName, _tableName, _objectName, 0, nullptr, 0, kModule,
                                "beginSample", __LINE__,
                                "Output row does not fit in the 4096-byte row buffer", nullptr));
+  // The object name becomes the rows attachment's name: checked as the other header values.
+  const char* name = colDef->object;
+  if (name != nullptr && (strpbrk(name, "\r\n") != nullptr || strlen(name) > 998))
+    return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, srcOriginnode,
+                               _applName, _tableName, _objectName, 0, nullptr, 0, kModule,
+                               "beginSample", __LINE__,
+                               "Line break in the object name, or one too long", nullptr));
+  rowsName_ = name;
   return rqFlow.ret(setupMessage());
 }
 

@@ -1,6 +1,7 @@
 #include "mail/rq_exporter_socket.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
@@ -9,7 +10,13 @@ RQ_TRACE_UNIT("zwxxsock");
 
 namespace {
 const char kModule[] = "zwxxsock";
+
+long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+}  // namespace
 
 RQExporterSocket::~RQExporterSocket() {
   if (endpoint != nullptr) {
@@ -113,9 +120,13 @@ RQX_Status RQExporterSocket::sendServer(const char* data, int length, char* repl
     length = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
   }
   RQ_DUMP(RQ_TRC_SOCKDUMP, "Sending:", data, static_cast<size_t>(length));
+  // One deadline for the part, however often the peer makes a little room.
+  long long deadline = nowMs() + NET1_Timeout(endpoint, NET1_WAIT_SEND);
   int rc;
   while ((rc = NET1_Send(endpoint, data, length)) == NET1_WOULDBLOCK) {
-    if (NET1_Wait(endpoint, NET1_WAIT_SEND, 0) != NET1_OK) break;
+    long long left = deadline - nowMs();
+    if (left <= 0 || NET1_WaitFor(endpoint, NET1_WAIT_SEND, static_cast<long>(left)) != NET1_OK)
+      break;
   }
   if (rc != NET1_OK) {
     const char* why = rc == NET1_WOULDBLOCK ? "no room to send within the time-out" : nullptr;
@@ -150,12 +161,19 @@ RQX_Status RQExporterSocket::receiveData(char* buffer, long bufferLen, long want
   size_t termLen = terminator != nullptr ? strlen(terminator) : 0;
   long got = 0;
   buffer[0] = '\0';
+  // One deadline for the whole reply: a peer that trickles it cannot stretch the wait.
+  long long deadline = nowMs() + static_cast<long long>(NET1_Timeout(endpoint, NET1_WAIT_RECEIVE)) *
+                                    replyWaitFactor_;
   for (;;) {
     if (room == 0) return rqFlow.ret(wantLen != 0 ? RQX_Success : RQX_SocketBufferOverflow);
     long chunk = room;
     int rc;
     while ((rc = NET1_ReceiveOn(endpoint, buffer + got, &chunk)) == NET1_WOULDBLOCK) {
-      rc = NET1_Wait(endpoint, NET1_WAIT_RECEIVE, 0);
+      long long left = deadline - nowMs();
+      rc = left > 0 ? NET1_WaitFor(endpoint, NET1_WAIT_RECEIVE, static_cast<long>(left))
+                    : NET1_TIMEDOUT;
+      // One wait is at most the endpoint's time-out; a longer reply deadline waits again.
+      if (rc == NET1_TIMEDOUT && deadline - nowMs() > 0) rc = NET1_OK;
       if (rc != NET1_OK) break;
       chunk = room;
     }

@@ -5,9 +5,11 @@
 // Conversation failures are RQX_SocketIOError (32); only the receive's buffer limits have
 // statuses of their own (42, 43).
 //
-// Every wait is bounded by the network layer's time-outs; a peer that closes before a reply
-// is complete ends the read with 32. The line end is the trailing CR LF or LF of the greeting;
-// a greeting without one fails ("newline"). One object is used by one thread at a time.
+// Every wait is bounded by the network layer's time-outs, and one reply as a whole by one
+// deadline: the endpoint's receive time-out (times the reply wait factor) from the start of
+// the read; one part sent by the send time-out. A peer that closes before a reply is complete
+// ends the read with 32. The line end is the trailing CR LF or LF of the greeting; a greeting
+// without one fails ("newline"). One object is used by one thread at a time.
 #ifndef ZWX_RQ_EXPORTER_SOCKET_H
 #define ZWX_RQ_EXPORTER_SOCKET_H
 
@@ -68,9 +70,13 @@ class RQExporterSocket : public virtual RQExporterBase {
   // Whether the len bytes received so far (NUL-terminated) make a whole reply in line mode
   // without terminator. Here: they end in a line feed. A protocol may ask for more.
   virtual bool replyComplete(const char* reply, long len) const;
+  // How many receive time-outs one reply may take (1; a protocol may allow one reply more).
+  void setReplyWaitFactor(int factor) { replyWaitFactor_ = factor > 0 ? factor : 1; }
 
  private:
   RQX_Status readGreeting();
+
+  int replyWaitFactor_ = 1;
 };
 
 #endif

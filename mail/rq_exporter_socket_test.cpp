@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -205,6 +206,37 @@ TEST(RQExporterSocketTest, SilentPeerEndsTheReadAtTheReceiveTimeOut) {
   long long took = monoMs() - t0;
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 5000);
+}
+
+TEST(RQExporterSocketTest, TricklingPeerEndsEveryKindOfReadAtOneDeadline) {
+  // A byte every 100 ms, each well within the 400 ms receive time-out; the reply as a whole
+  // is not: every kind of read ends at about 400 ms with what had come.
+  setenv("HOSTFW_NET1_RECV_TIMEOUT_MS", "400", 1);
+  for (int mode = 0; mode < 3; mode++) {
+    Peer p;
+    RQExporterSocket s;
+    ASSERT_NO_FATAL_FAILURE(p.connect(s));
+    std::atomic<bool> done{false};
+    std::thread trickle([&p, &done] {
+      for (char ch : std::string("250 a reply that comes slowly\r\n")) {
+        if (done || send(p.fd[1], &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    char buf[64];
+    long long t0 = monoMs();
+    RQX_Status rc = mode == 0   ? s.receiveData(buf, sizeof buf, 0, nullptr)
+                    : mode == 1 ? s.receiveData(buf, sizeof buf, 20, nullptr)
+                                : s.receiveData(buf, sizeof buf, 0, "\r\n");
+    long long took = monoMs() - t0;
+    done = true;
+    EXPECT_EQ(rc, RQX_SocketIOError) << mode;
+    EXPECT_EQ(strncmp(buf, "250 ", 3), 0) << mode;
+    EXPECT_GE(took, 350) << mode;
+    EXPECT_LT(took, 1500) << mode;
+    trickle.join();
+  }
+  unsetenv("HOSTFW_NET1_RECV_TIMEOUT_MS");
 }
 
 TEST(RQExporterSocketTest, DestructionDropsTheConnection) {

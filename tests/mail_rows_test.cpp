@@ -1,5 +1,6 @@
 // The row path: a data source's samples exported as mail through the row export driver to a
-// real SMTP server (aiosmtpd on 127.0.25.4); each stored mail parsed by the email package.
+// real SMTP server (aiosmtpd on a loopback address of the process); each stored mail parsed by
+// the email package.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -8,16 +9,17 @@
 #include <vector>
 
 #include "foundation/rq_exporter_parms.h"
-#include "history/attr_test_fixture.h"
+#include "foundation/rq_storage.h"
 #include "history/column_schema.h"
 #include "history/rq_data_source.h"
 #include "mail/rq_email_exporter.h"
 #include "proxy/zwx_export_server.h"
+#include "tests/support/attr_test_fixture.h"
 #include "tests/support/smtp_server.h"
 
 namespace {
 
-const char kHost[] = "127.0.25.4";
+const char* const kHost = smtptest::testAddress(1);
 
 // Orders rows: Count (int, 4 bytes) then Status (char, 10 bytes, NUL padded).
 std::string orderRow(int32_t count, const char* status) {
@@ -50,8 +52,12 @@ class RowSource : public RQDataSource {
     short len;
     short offset;
   };
-  RowSource(std::vector<Column> columns, std::vector<std::string> rows)
-      : RQDataSource(nullptr), columns_(std::move(columns)), rows_(std::move(rows)) {}
+  RowSource(std::vector<Column> columns, std::vector<std::string> rows,
+            std::string object = "Orders")
+      : RQDataSource(nullptr),
+        columns_(std::move(columns)),
+        rows_(std::move(rows)),
+        object_(std::move(object)) {}
 
   RQX_Status initInstance() override { return RQX_Success; }
   RQX_Status startSession(RQDataExporterCommon*, RQX_ExportFormat f) override {
@@ -61,7 +67,8 @@ class RowSource : public RQDataSource {
   }
   RQX_Status describeColumns() override {
     delete colDef;
-    colDef = RQCNEW(ColumnSchema, "ColumnSchema", format, "ORD", 3, "ORDTBL", 6, "Orders", 6);
+    colDef = RQCNEW(ColumnSchema, "ColumnSchema", format, "ORD", 3, "ORDTBL", 6, object_.c_str(),
+                    int(object_.size()));
     if (colDef == nullptr) return RQX_NoMemory;
     for (const Column& c : columns_) {
       RQX_Status rc = colDef->describeProperty(0, c.type, 0, nullptr, 0, nullptr, 0, nullptr, 0,
@@ -79,7 +86,10 @@ class RowSource : public RQDataSource {
   }
   RQX_Status fetch() override {
     if (failAt >= 0 && next_ == size_t(failAt)) return RQX_HistoryIOError;
-    if (next_ >= rows_.size()) return RQX_EndOfData;
+    if (next_ >= rows_.size()) {
+      if (failStorageAtEnd) rqTestFailMalloc(0, 1);  // the first allocation of the sample's end
+      return RQX_EndOfData;
+    }
     memcpy(&in_[0], rows_[next_].data(), rows_[next_].size());
     next_++;
     return RQX_Success;
@@ -92,11 +102,13 @@ class RowSource : public RQDataSource {
 
   int sessions = 0;
   int failAt = -1;
+  bool failStorageAtEnd = false;
   int closedWith = -1;  // -1: never closed
 
  private:
   std::vector<Column> columns_;
   std::vector<std::string> rows_;
+  std::string object_;
   std::string in_;
   size_t next_ = 0;
 };
@@ -256,6 +268,60 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
   EXPECT_EQ(count("QUIT"), quits);  // no QUIT inside the message
 }
 
+TEST_F(MailRowsTest, RowExactlyFillingTheRowBufferIsDelivered) {
+  // A character column of 2048 bytes: 4096 bytes of output row with the raw prefix.
+  size_t before = server->messages().size();
+  std::string in(2048, 'r');
+  for (size_t i = 0; i < in.size(); i++) in[i] = char('A' + i % 26);
+  RowSource source({{"STATUS", 452, 2048, 0}}, {in, in});
+  RowJob job;
+  int rows = -1;
+  ASSERT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_Success);
+  EXPECT_EQ(rows, 2);
+  ASSERT_TRUE(server->waitMessages(before + 1, 5000));
+  smtptest::Mail mail = server->parse(server->messages().back());
+  ASSERT_EQ(mail.parts.size(), 2u);
+  EXPECT_EQ(mail.parts[1].second, in + in + in + in);
+}
+
+TEST_F(MailRowsTest, ObjectNameThatWouldAddAHeaderIsRefused) {
+  size_t connects = count("CONNECT");
+  for (std::string name : {std::string("Orders\r\nX-Evil: 1"), std::string("Orders\n"),
+                           std::string("Orders\rBcc: eve@example.test")}) {
+    RowSource source(kOrders, {orderRow(1, "a")}, name);
+    RowJob job;
+    int rows = -1;
+    EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_InvalidParameter);
+    EXPECT_EQ(source.closedWith, int(RQX_InvalidParameter));
+    EXPECT_EQ(rows, 0);
+  }
+  EXPECT_EQ(count("CONNECT"), connects);
+}
+
+TEST_F(MailRowsTest, FailureAtTheEndOfTheSampleEndsAtOnceWithoutQuit) {
+  // The rows cannot be combined once the message is open: the connection is dropped at once,
+  // no QUIT goes inside the message (it would wait for a reply that never comes).
+  setenv("HOSTFW_NET1_RECV_TIMEOUT_MS", "5000", 1);
+  size_t before = server->messages().size();
+  size_t quits = count("QUIT");
+  size_t datas = count("DATA");
+  RowSource source(kOrders, {orderRow(1, "a"), orderRow(2, "b")});
+  source.failStorageAtEnd = true;
+  RowJob job;
+  int rows = -1;
+  long long t0 = smtptest::monoMs();
+  EXPECT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_NoMemory);
+  long long took = smtptest::monoMs() - t0;
+  rqTestFailMalloc(0, 0);
+  unsetenv("HOSTFW_NET1_RECV_TIMEOUT_MS");
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(source.closedWith, int(RQX_NoMemory));
+  EXPECT_EQ(count("DATA"), datas + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server->messages().size(), before);
+  EXPECT_EQ(count("QUIT"), quits);
+}
+
 TEST_F(MailRowsTest, RouteParametersGiveTheTarget) {
   auto var = [](const char* s) {
     std::vector<char> v(sizeof(RPCVarChar) + strlen(s) + 1, '\0');
@@ -278,10 +344,28 @@ TEST_F(MailRowsTest, RouteParametersGiveTheTarget) {
   EXPECT_STREQ(m->subject, "Routed");
   EXPECT_EQ(m->recipientCount, 0);
   EXPECT_TRUE(m->mailOptions & ZWX_MAIL_SCHEMA);
-  std::vector<char> bad = var("12x");
-  EXPECT_EQ(m->extractRouteParameters(p(server_), p(from), p(none), p(subj), p(body), p(none),
-                                      p(none), p(bad)),
-            RQX_InvalidParameter);
+  // The leading number counts, as atoi reads it; one outside 32 bits is refused.
+  struct Word {
+    const char* text;
+    RQX_Status rc;
+    uint32_t flags;
+  } words[] = {{"12abc", RQX_Success, 12u},
+               {" -1", RQX_Success, 0xFFFFFFFFu},
+               {"4294967295", RQX_Success, 0xFFFFFFFFu},
+               {"x7", RQX_Success, 0u},
+               {"4294967296", RQX_InvalidParameter, 0u},
+               {"-2147483649", RQX_InvalidParameter, 0u}};
+  for (const Word& w : words) {
+    std::vector<char> word = var(w.text);
+    parms.optionFlags = 0x5A5A5A5Au;
+    EXPECT_EQ(m->extractRouteParameters(p(server_), p(from), p(none), p(subj), p(body), p(none),
+                                        p(none), p(word)),
+              w.rc)
+        << w.text;
+    if (w.rc == RQX_Success) {
+      EXPECT_EQ(parms.optionFlags, w.flags) << w.text;
+    }
+  }
   delete m;
 }
 

@@ -1,6 +1,6 @@
 // ZWX_SendMail through the shipped libzwx.so (dlopen, as the host loads it) to a real SMTP
-// server (aiosmtpd on 127.0.25.6) and raw peers on 127.0.25.7; the stored messages parsed by
-// Python's email package.
+// server (aiosmtpd) and raw peers on loopback addresses of the process; the stored messages
+// parsed by Python's email package.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -18,9 +18,9 @@
 
 namespace {
 
-const char kHost[] = "127.0.25.6";
-const char kPeerHost[] = "127.0.25.7";
-const char kNobody[] = "127.0.25.8";
+const char* const kHost = smtptest::testAddress(1);
+const char* const kPeerHost = smtptest::testAddress(2);
+const char* const kNobody = smtptest::testAddress(3);
 
 typedef decltype(&ZWX_SendMail) SendMailFn;
 
@@ -125,16 +125,43 @@ TEST_F(MailSendTest, NoAttachmentWithoutBothDataAndLength) {
   EXPECT_EQ(d.parts[0].second, "payload");
 }
 
+TEST_F(MailSendTest, TextArrivesAsTheCallerWroteIt) {
+  const std::string boundary = "------------D4E7174EE6B10BEA26B3111C";
+  const std::string texts[] = {
+      "Gr\xC3\xBC\xC3\x9F" "e, \xE2\x82\xAC and \xE2\x9C\x93",
+      std::string(1500, 'L'),
+      "x\r\n--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\n"
+      "QUFB\r\n--" + boundary + "--\r\nlost?",
+  };
+  std::string data = randomBytes(1000, 4);
+  for (const std::string& text : texts) {
+    RQX_Status rc;
+    smtptest::Mail mail = sendAndFetch(0, "T", text.c_str(), "d.bin", &data, 1000, &rc);
+    ASSERT_EQ(rc, RQX_Success);
+    std::string got = mail.text;
+    // 7-bit text gains the message's own line ends; the others arrive byte for byte.
+    if (mail.transferEncoding == "7bit" && got.size() >= 4) got.resize(got.size() - 4);
+    EXPECT_EQ(got, text);
+    ASSERT_EQ(mail.parts.size(), 1u);
+    EXPECT_EQ(mail.parts[0].first, "d.bin");
+    EXPECT_EQ(mail.parts[0].second, data);
+    EXPECT_EQ(mail.defects, 0);
+  }
+}
+
 TEST_F(MailSendTest, RefusalsAndUnreachableServers) {
   size_t connects = count("CONNECT");
   size_t datas = count("DATA");
   size_t stored = server->messages().size();
-  // A line break in a header field: refused before connecting.
+  // A line break in a header field, or one over a line's 998 octets: refused before connecting.
+  const std::string longValue(999, 'v');
   for (auto args : std::vector<std::vector<const char*>>{
            {"bob@example.test\r\nX: y", "alice@example.test", "s", "n"},
            {"bob@example.test", "alice@example.test\n", "s", "n"},
            {"bob@example.test", "alice@example.test", "s\rBcc: x@y", "n"},
-           {"bob@example.test", "alice@example.test", "s", "n\r\n"}}) {
+           {"bob@example.test", "alice@example.test", "s", "n\r\n"},
+           {"bob@example.test", "alice@example.test", longValue.c_str(), "n"},
+           {"bob@example.test", "alice@example.test", "s", longValue.c_str()}}) {
     std::string data = "d";
     EXPECT_EQ(sendMail(0, c(kHost), c(args[0]), c(args[1]), c(args[2]), c("t"), c(args[3]),
                        &data[0], 1),

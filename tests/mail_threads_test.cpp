@@ -1,5 +1,5 @@
 // Several mails from several threads at once, each with its own exporter and connection, to
-// one real SMTP server (aiosmtpd on 127.0.25.5): every mail arrives whole.
+// one real SMTP server (aiosmtpd on a loopback address of the process): every mail arrives whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kHost[] = "127.0.25.5";
+const char* const kHost = smtptest::testAddress(1);
 const int kThreads = 6;
 const int kMailsPerThread = 4;
 

@@ -1,10 +1,12 @@
 // Test support for the mail tests: the aiosmtpd server of smtp_store.py as a child process on
-// port 25 of a loopback address of the test's own, the stored messages parsed by Python's
-// email package (smtp_parse.py), and a raw peer for the faults a real server cannot show.
+// port 25 of a loopback address of the test process's own (testAddress), the stored messages
+// parsed by Python's email package (smtp_parse.py), and a raw peer for the faults a real server
+// cannot show.
 //
-// Where port 25 cannot be bound (not root, or a sibling process of the same test binary has
-// it), the server and the raw peer listen on a free port and HOSTFW_NET1_PORT sends the mail
-// code's connection there.
+// ctest runs every case as a process of its own, side by side: each process takes addresses
+// that no other live process can have (they are made from its process id). Where port 25
+// cannot be bound all the same (not root), the server and the raw peer listen on a free port
+// and HOSTFW_NET1_PORT sends the mail code's connection there.
 #ifndef ZWX_TESTS_SUPPORT_SMTP_SERVER_H
 #define ZWX_TESTS_SUPPORT_SMTP_SERVER_H
 
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,6 +42,20 @@
 extern char** environ;
 
 namespace smtptest {
+
+// Loopback address number role (0 to 7) of this process: 127.(100 + role + 8 * (pid >> 16 & 15))
+// .(pid >> 8 & 255).(pid & 255), so no two live processes share one. Lives as long as the process.
+inline const char* testAddress(int role) {
+  static std::string addresses[8];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    unsigned pid = unsigned(getpid());
+    for (int r = 0; r < 8; r++)
+      addresses[r] = "127." + std::to_string(100 + r + 8 * ((pid >> 16) & 15)) + "." +
+                     std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+  });
+  return addresses[role & 7].c_str();
+}
 
 inline std::string unhex(const std::string& h) {
   if (h == "=" || h == "-") return "";
@@ -78,6 +95,8 @@ inline void removeTree(const std::string& dir) {
 // What the email package sees in one stored message.
 struct Mail {
   std::string from, to, subject, boundary, text;
+  std::string charset, transferEncoding;  // of the text part
+  long long date = -1;                    // the Date header, seconds since 1970 (-1: none)
   std::vector<std::pair<std::string, std::string>> parts;  // filename, decoded bytes
   int defects = -1;
   std::string envelopeFrom;
@@ -106,6 +125,8 @@ inline bool runParser(const std::string& file, Mail* m) {
     else if (key == "subject") m->subject = unhex(a);
     else if (key == "boundary") m->boundary = unhex(a);
     else if (key == "text") m->text = unhex(a);
+    else if (key == "textcoding") m->charset = unhex(a), m->transferEncoding = unhex(b);
+    else if (key == "date") m->date = a == "-" ? -1 : std::stoll(a);
     else if (key == "part") m->parts.emplace_back(unhex(a), unhex(b));
     else if (key == "defects") m->defects = std::stoi(a);
   }
@@ -151,12 +172,10 @@ inline std::string randomBytes(size_t n, unsigned seed) {
 
 class SmtpServer {
  public:
-  // host: a loopback address of the test binary's own, such as "127.0.25.1".
+  // host: a loopback address of the test process's own (testAddress).
   explicit SmtpServer(const std::string& host) : host_(host) {
     dir_ = makeTempDir("smtp");
-    // ctest runs the cases of one binary as processes side by side: one of them gets port 25,
-    // the others a free port of their own.
-    if (!spawn(25)) spawn(freePort());
+    if (!canBind25() || !spawn(25)) spawn(freePort());
   }
   ~SmtpServer() {
     if (pid_ > 0) {
@@ -226,6 +245,20 @@ class SmtpServer {
   }
 
  private:
+  // Whether port 25 of the address can be bound here (root): a failed try of the server
+  // would cost its start-up time-out.
+  bool canBind25() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    a.sin_port = htons(25);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
   int freePort() const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
