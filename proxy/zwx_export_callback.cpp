@@ -70,9 +70,15 @@ bool ipv4Of(const socket_addr_t* addr, uint32_t len, uint32_t* out) {
 }
 
 #ifdef ZWX_TEST_SEAMS
-std::mutex g_seamMu;
-bool g_localNarrowed = false;
-std::vector<uint32_t> g_localSeam;
+struct LocalSeam {
+  std::mutex mu;
+  bool narrowed = false;
+  std::vector<uint32_t> addresses;
+};
+LocalSeam& localSeam() {
+  static LocalSeam* s = new LocalSeam;  // used by listener threads up to the exit
+  return *s;
+}
 std::atomic<long> g_refusalIntervalMs{-1};
 #endif
 
@@ -81,9 +87,10 @@ std::atomic<long> g_refusalIntervalMs{-1};
 bool isLocalAddress(uint32_t a) {
 #ifdef ZWX_TEST_SEAMS
   {
-    std::lock_guard<std::mutex> g(g_seamMu);
-    if (g_localNarrowed)
-      return std::find(g_localSeam.begin(), g_localSeam.end(), a) != g_localSeam.end();
+    LocalSeam& seam = localSeam();
+    std::lock_guard<std::mutex> g(seam.mu);
+    if (seam.narrowed)
+      return std::find(seam.addresses.begin(), seam.addresses.end(), a) != seam.addresses.end();
   }
 #endif
   ifaddrs* list = nullptr;
@@ -307,9 +314,10 @@ RQX_Status postClientStatus(uint32_t clientRequestHandle, uint32_t infoFlags, ui
 
 #ifdef ZWX_TEST_SEAMS
 void zwxTestSetLocalAddresses(const char* list) {
-  std::lock_guard<std::mutex> g(g_seamMu);
-  g_localSeam.clear();
-  g_localNarrowed = list != nullptr;
+  LocalSeam& seam = localSeam();
+  std::lock_guard<std::mutex> g(seam.mu);
+  seam.addresses.clear();
+  seam.narrowed = list != nullptr;
   if (list == nullptr) return;
   std::string all(list);
   size_t at = 0;
@@ -318,7 +326,7 @@ void zwxTestSetLocalAddresses(const char* list) {
     if (end == std::string::npos) end = all.size();
     in_addr a{};
     if (inet_pton(AF_INET, all.substr(at, end - at).c_str(), &a) == 1)
-      g_localSeam.push_back(a.s_addr);
+      seam.addresses.push_back(a.s_addr);
     at = end + 1;
   }
 }
