@@ -38,36 +38,34 @@ void handOver(EVQ_Event* ev, int* value) {
   ev->value = 0;
 }
 
+// A posted value is taken with result 0 whatever else the wait met on the way: a post that
+// lands between the deadline and the re-test (the poster held the mutex across the
+// deadline) is the value the waiter was waiting for, not a time-out.
 int untimedLocked(EVQ_Event* ev, int* value) {
-  errno = 0;
   int result = 0;
   while (ev->posted == 0 && result == 0) {
     int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
     if (rc == 0 || rc == EINTR) continue;
     result = rc;
   }
+  if (ev->posted != 0) result = 0;
   handOver(ev, value);
   errno = result;
   return result;
 }
 
 int timedLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
-  errno = ETIMEDOUT;
   int result = 0;
-  while (ev->posted == 0) {
-    if (result != 0) break;
+  while (ev->posted == 0 && result == 0) {
     int rc = abstime != nullptr ? pthread_cond_timedwait(&ev->cond, &ev->mutex, abstime)
                                 : pthread_cond_wait(&ev->cond, &ev->mutex);
-    if (rc == 0) continue;
-    if (rc == EINTR) {
-      errno = ETIMEDOUT;
-      continue;
-    }
+    if (rc == 0 || rc == EINTR) continue;
     if (rc == ETIMEDOUT || rc == ETIME || rc == EAGAIN)
       result = ETIMEDOUT;
     else
       result = rc;
   }
+  if (ev->posted != 0) result = 0;
   handOver(ev, value);
   errno = result;
   return result;

@@ -23,8 +23,8 @@ void EVQ_PostEvent(EVQ_Event* ev, uint32_t value);
 void EVQ_ClearEvent(EVQ_Event* ev);
 
 // The four waits return 0 or an error number (ETIMEDOUT when a timed wait expires), also left
-// in errno. A post that lands between the deadline and the re-test is handed over with
-// ETIMEDOUT as the result.
+// in errno. A value the wait takes is always returned as posted, with 0: also one posted
+// while the deadline passed.
 int vtlvmwfe(EVQ_Event* ev, int* value);                                // untimed
 int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime);  // until abstime
 int vtlvmcw(EVQ_Event* ev, int* value);  // as vtlvmwfe, caller holds ev->mutex

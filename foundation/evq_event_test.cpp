@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -102,8 +103,8 @@ TEST(EvqEvent, PostWakesAWaitingThread) {
   EXPECT_EQ(v, 43);
 }
 
-// A post racing the deadline: either it is taken with its value (result 0, or ETIMEDOUT
-// when it landed between the deadline and the re-test), or it stays for the next wait.
+// A post racing the deadline: either it is taken with its value and result 0, or it stays
+// for the next wait.
 TEST(EvqEvent, PostRacingTheDeadlineIsNeverLost) {
   for (int round = 0; round < 200; ++round) {
     Event e;
@@ -114,7 +115,7 @@ TEST(EvqEvent, PostRacingTheDeadlineIsNeverLost) {
     EVQ_PostEvent(&e.ev, static_cast<uint32_t>(round + 1));
     waiter.join();
     if (v == round + 1) {
-      EXPECT_TRUE(rc == 0 || rc == ETIMEDOUT) << rc;
+      EXPECT_EQ(rc, 0);
     } else {
       EXPECT_EQ(rc, ETIMEDOUT);
       EXPECT_EQ(v, 0);
@@ -124,6 +125,57 @@ TEST(EvqEvent, PostRacingTheDeadlineIsNeverLost) {
       EXPECT_EQ(later, round + 1);
     }
   }
+}
+
+// The poster holds the event's mutex from before the deadline until after it and posts
+// there, as EVQ_PostEvent does: the waiter's timed wait expires while it cannot get the
+// mutex back, then finds the value. It must return that value as posted, not a time-out.
+TEST(EvqEvent, PostWhoseCriticalSectionSpansTheDeadlineIsReturnedAsPosted) {
+  const int kRounds = 60;
+  int spanned = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Event e;
+    const uint32_t posted = 0x5A000000u + static_cast<uint32_t>(round);
+    std::atomic<bool> waiting{false};
+    bool returned = false;  // under the mutex
+    timespec dl{};
+    int v = -1;
+    int rc = -1;
+    std::thread waiter([&] {
+      PthreadMutexGuard hold(&e.ev.mutex);
+      dl = rqDeadlineAfter(0, 30);
+      waiting = true;
+      rc = vtlvmctw(&e.ev, &v, &dl);
+      returned = true;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    bool inWait = false;
+    {
+      // The mutex is free only while the waiter sleeps in its wait (or once it is done).
+      PthreadMutexGuard hold(&e.ev.mutex);
+      inWait = !returned;
+      timespec now;
+      do {  // until past the deadline, holding the mutex all along
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock_gettime(CLOCK_REALTIME, &now);
+      } while (now.tv_sec < dl.tv_sec ||
+               (now.tv_sec == dl.tv_sec && now.tv_nsec < dl.tv_nsec + (round % 4) * 1000000L));
+      e.ev.value = posted;
+      e.ev.posted = 1;
+      pthread_cond_signal(&e.ev.cond);
+    }
+    waiter.join();
+    if (!inWait) {  // a loaded machine let the wait expire before the poster got in
+      EXPECT_EQ(rc, ETIMEDOUT);
+      EXPECT_EQ(v, 0);
+      continue;
+    }
+    ++spanned;
+    EXPECT_EQ(rc, 0) << "round " << round;
+    EXPECT_EQ(static_cast<uint32_t>(v), posted) << "round " << round;
+    EXPECT_EQ(e.ev.posted, 0u);
+  }
+  EXPECT_GT(spanned, kRounds / 2);
 }
 
 TEST(EvqEvent, PingPongBetweenThreads) {

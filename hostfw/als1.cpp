@@ -1,6 +1,7 @@
 #include "als1.h"
 
 #include <stdlib.h>
+#include <stdint.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -21,7 +22,8 @@ struct Table {
   std::mutex mu;
   std::condition_variable unpinned;
   std::unordered_map<uint32_t, Entry> entries;
-  uint32_t next = 0;
+  uint64_t issued = 0;  // reservations made; the input of the permutation
+  uint64_t key[8] = {};
   bool seeded = false;
 };
 
@@ -32,13 +34,42 @@ Table& table() {
 
 std::atomic<int> g_failReserve{0};
 
-uint32_t randomStart() {
-  uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
-    v = static_cast<uint32_t>(time(nullptr)) * 2654435761u;
-  // Leave room below the wrap point; handles are never reused, so the counter must not wrap
-  // within a process's life.
-  return (v & 0x3FFFFFFFu) | 0x00010000u;
+void seed(Table& t) {
+  uint8_t* p = reinterpret_cast<uint8_t*>(t.key);
+  size_t got = 0;
+  while (got < sizeof t.key) {
+    ssize_t n = getrandom(p + got, sizeof t.key - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof t.key) {  // no entropy source: the clock and the table's address
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
+                 static_cast<uint64_t>(ts.tv_nsec) ^ reinterpret_cast<uintptr_t>(&t);
+    for (uint64_t& k : t.key) k = x = x * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  t.seeded = true;
+}
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A keyed permutation of the 32-bit values (a balanced Feistel network): distinct inputs give
+// distinct handles, so handles are never reused while the counter has not run through all
+// 2^32 of them, and one handle tells nothing about the next without the process's key.
+uint32_t permute(const Table& t, uint32_t x) {
+  uint32_t l = x >> 16, r = x & 0xFFFFu;
+  for (uint64_t k : t.key) {
+    uint32_t f = static_cast<uint32_t>(mix(k ^ r) >> 48);
+    uint32_t nl = r;
+    r = (l ^ f) & 0xFFFFu;
+    l = nl;
+  }
+  return (l << 16) | r;
 }
 
 void* convert(uint32_t handle, int* rc, bool pin) {
@@ -76,12 +107,15 @@ uint32_t ALS1_ReserveAlias(void* object, int* rc) {
   }
   Table& t = table();
   std::lock_guard<std::mutex> g(t.mu);
-  if (!t.seeded) {
-    t.next = randomStart();
-    t.seeded = true;
+  if (!t.seeded) seed(t);
+  uint32_t h = 0;
+  while (h == 0) {
+    if (t.issued > 0xFFFFFFFFull) {  // every handle was handed out once
+      if (rc) *rc = ALS1_E_NOMEM;
+      return 0;
+    }
+    h = permute(t, static_cast<uint32_t>(t.issued++));
   }
-  uint32_t h = t.next++;
-  if (h == 0) h = t.next++;
   t.entries[h] = Entry{object, 0, false};
   if (rc) *rc = ALS1_OK;
   return h;

@@ -1,6 +1,7 @@
 // Alias handles of the host framework stand-in: 32-bit handles for object pointers.
 //
-// Handles are non-zero, never reused within the process and start at a random value.
+// Handles are non-zero, never reused within the process and cannot be predicted from the
+// handles seen before (a keyed permutation of a counter, keyed at random per process).
 // Conversion fails once a handle is released. A pinned conversion keeps the handle from being
 // released until it is unpinned: ALS1_ReleaseAlias waits for pinned users to finish, so an
 // object may be destroyed right after its handle is released.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -63,6 +64,41 @@ TEST(Als1, HandlesAreNeverReusedAcrossThreads) {
       all.insert(h);
     }
   EXPECT_EQ(all.size(), 1600u);
+}
+
+// A forger who saw some handles must not be able to name the next one: consecutive
+// reservations are neither neighbours nor in a narrow range, and none comes back.
+TEST(Als1, HandlesCannotBePredictedFromTheOnesSeen) {
+  int obj = 0;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 64; ++i) {
+    int rc = 0;
+    uint32_t h = ALS1_ReserveAlias(&obj, &rc);
+    ASSERT_NE(h, 0u);
+    seen.push_back(h);
+    ALS1_ReleaseAlias(h);
+  }
+  int neighbours = 0;
+  std::set<uint32_t> deltas;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    uint32_t d = seen[i] - seen[i - 1];
+    if (d == 1u || d == 0xFFFFFFFFu) ++neighbours;
+    deltas.insert(d);
+  }
+  EXPECT_EQ(neighbours, 0);
+  EXPECT_GT(deltas.size(), 60u);  // no fixed step either
+  uint32_t lo = *std::min_element(seen.begin(), seen.end());
+  uint32_t hi = *std::max_element(seen.begin(), seen.end());
+  EXPECT_GT(hi - lo, 1u << 28);
+
+  std::set<uint32_t> all(seen.begin(), seen.end());
+  for (int i = 0; i < 200000; ++i) {
+    int rc = 0;
+    uint32_t h = ALS1_ReserveAlias(&obj, &rc);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(all.insert(h).second) << "handle " << h << " came back";
+    ALS1_ReleaseAlias(h);
+  }
 }
 
 // Release while pinned: it waits until the pin is dropped; conversions fail from the moment

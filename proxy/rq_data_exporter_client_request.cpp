@@ -177,14 +177,17 @@ RQX_Status createRequest(RQDataExporterClient* c, bool v610) {
   RPCVarChar** r = a.r;
   RPCPropertyList* list = a.list;
   RPCVarChar* last = a.last;
+  bool called = false;  // the stub was reached: a local refusal then came from it or below
   if (v610) {
     st = rqProxyCall(c, function, "ZWX_CreateExportRequest_V610", __LINE__, [&](uint32_t* ps) {
+      called = true;
       return ZWX_CreateExportRequest_V610(h, crh, type, format, 0, 0, 0, 0, ncols, rowLen, s[0],
                                           s[1], s[2], s[3], s[4], s[5], r[0], r[1], r[2], r[3],
                                           r[4], r[5], r[6], r[7], list, last, &srh, ps);
     });
   } else {
     st = rqProxyCall(c, function, "ZWX_CreateExportRequest_V101", __LINE__, [&](uint32_t* ps) {
+      called = true;
       return ZWX_CreateExportRequest_V101(h, crh, type, format, 0, 0, 0, 0, ncols, rowLen, s[0],
                                           s[1], s[2], s[3], s[4], r[0], r[1], r[2], r[3], r[4],
                                           r[5], r[6], r[7], list, last, &srh, ps);
@@ -193,6 +196,12 @@ RQX_Status createRequest(RQDataExporterClient* c, bool v610) {
   if (st == RQX_Success) {
     c->serverRequestHandle = srh;
     c->requestLive = true;
+  } else if (called && st == RQX_InvalidParameter) {
+    RQ_TRACE_ALWAYS(
+        "Create request for table <%s> (object <%s>) not sent: %d visible columns, a property "
+        "list of %ld bytes, are more than one RPC request can carry",
+        orEmpty(c->_tableName), orEmpty(c->_objectName), numColumns,
+        static_cast<long>(listSize));
   }
   return st;
 }

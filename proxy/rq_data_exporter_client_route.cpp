@@ -63,11 +63,23 @@ RQX_Status rqProxyCallBegin(RQDataExporterClient* client) {
   return status;
 }
 
+bool rqIsLocalCallRefusal(uint32_t result) {
+  return result == RPC_S_BAD_ARG || result == RPC_S_PKT_TOO_BIG;
+}
+
 RQX_Status rqProxyCallEnd(RQDataExporterClient* client, const char* function,
                           const char* executing, int line, uint32_t result,
                           uint32_t proxyStatus) {
   RQX_Status status = RQX_Success;
-  if (result != 0) {
+  if (rqIsLocalCallRefusal(result)) {
+    // Refused before anything was sent (an argument the runtime cannot carry): the
+    // connection is as good as before and stays for the other exports.
+    status = RQExporterBase::setError(
+        RQX_InvalidParameter, RQX_Error, client->errorId, client->srcOriginnode,
+        client->_applName, client->_tableName, client->_objectName, 0, nullptr,
+        static_cast<int>(result), ZWX_PROXY_SRCFILE, function, line, "RPC Argument Error",
+        executing);
+  } else if (result != 0) {
     ClientRouteConnection::InvalidatePrefRouteAddr(client->connectionId);
     status = RQExporterBase::setError(
         RQX_RPCError, RQX_Error, client->errorId, client->srcOriginnode, client->_applName,

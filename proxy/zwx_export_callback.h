@@ -13,9 +13,12 @@
 //     or a len above COUNT is refused with the fault 0x1C000007; nothing is dispatched.
 //  3. A status is posted only into a live exporter (its alias handle resolves and it is on
 //     the export list) and only when the callback comes from an address of the proxy's host:
-//     the address the exporter's connection is bound to, or any address of the host named in
-//     that route. Anything else is refused with a trace and changes nothing. The post runs
-//     with the alias pinned, so an exporter releasing its handle waits for it.
+//     the address the exporter's connection is bound to, any address the host named in that
+//     route resolves to, and, when the bound address is one of this machine's, any address of
+//     this machine. Anything else changes nothing and is answered with the [out] status
+//     RQX_RPCRequestHandleError, the same for an unknown handle and a refused sender; the
+//     refusals are traced once per interval, the others of that interval as a count. The
+//     post runs with the alias pinned, so an exporter releasing its handle waits for it.
 //  4. The function result is always 0; the [out] status is the dispatch's result.
 #ifndef ZWX_PROXY_ZWX_EXPORT_CALLBACK_H
 #define ZWX_PROXY_ZWX_EXPORT_CALLBACK_H
@@ -85,8 +88,17 @@ RQX_Status termRPCClient();
 extern int initCallbackOnceGate;
 
 // True when sender (a caller's socket address) is an address of the host named by route
-// (address text family:host[port]): the address route resolves to, or any IPv4 address of
-// its host name.
+// (address text family:host[port]): the address route resolves to, any IPv4 address of its
+// host name, or, when that address is one of this machine's (an interface's address, or
+// 127.0.0.0/8 while loopback is up), any address of this machine.
 bool zwxSenderIsRouteHost(const socket_addr_t* sender, uint32_t senderLen, const char* route);
+
+#ifdef ZWX_TEST_SEAMS
+// Narrows this machine's own addresses to the ';'-separated dotted addresses of list (no
+// 127.0.0.0/8 rule), as on a machine that has only those; NULL: its interfaces again.
+void zwxTestSetLocalAddresses(const char* list);
+// The interval of the refusal trace (negative: the default of 10 s).
+void zwxTestSetRefusalTraceIntervalMs(long ms);
+#endif
 
 #endif

@@ -3,7 +3,11 @@
 // registration's traces.
 #include "proxy/zwx_export_callback.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <string>
@@ -110,22 +114,61 @@ TEST(PostStatusRecord, DecodingTable) {
   }
 }
 
+// Restores this machine's own addresses and the refusal trace's interval.
+struct SeamReset {
+  ~SeamReset() {
+    zwxTestSetLocalAddresses(nullptr);
+    zwxTestSetRefusalTraceIntervalMs(-1);
+  }
+};
+
+// A non-loopback IPv4 address of one of this machine's interfaces that are up, or "".
+std::string interfaceAddress() {
+  ifaddrs* list = nullptr;
+  std::string out;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text) != nullptr)
+      out = text;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 TEST(PostStatusSender, ProxyHostTable) {
+  SeamReset reset;
   struct Case {
+    const char* local;  // this machine's addresses narrowed to these; NULL: its interfaces
     const char* sender;
     const char* route;
     bool accepted;
   } cases[] = {
-      {"ip:127.0.0.1[7]", "ip:127.0.0.1[5]", true},
-      {"ip.pipe:127.0.0.1[7]", "ip.pipe:127.0.0.1[5]", true},
-      {"ip:127.0.0.2[7]", "ip:127.0.0.1[5]", false},
-      {"ip:127.0.0.1[7]", "ip:localhost[5]", true},  // an address of the route's host name
-      {"ip:127.0.0.2[7]", "ip.pipe:localhost[5]", false},
-      {"ip:127.0.0.1[7]", "", false},
-      {"ip:127.0.0.1[7]", nullptr, false},
+      {nullptr, "ip:127.0.0.1[7]", "ip:127.0.0.1[5]", true},
+      {nullptr, "ip.pipe:127.0.0.1[7]", "ip.pipe:127.0.0.1[5]", true},
+      // A proxy on this machine bound to a well-known address answers from another one.
+      {nullptr, "ip:127.0.0.1[7]", "ip:127.0.0.77[5]", true},
+      {nullptr, "ip:127.0.0.2[7]", "ip:127.0.0.1[5]", true},
+      {nullptr, "ip:127.0.0.2[7]", "ip.pipe:localhost[5]", true},
+      {nullptr, "ip:192.0.2.1[7]", "ip:127.0.0.1[5]", false},  // not this machine
+      // A proxy on another machine (127.0.0.3 is not one of this machine's addresses here):
+      // only its bound address and its host name's addresses count, not the notify address.
+      {"127.0.0.1", "ip:127.0.0.3[7]", "ip:127.0.0.3[5]", true},
+      {"127.0.0.1", "ip.pipe:127.0.0.3[7]", "ip.pipe:127.0.0.3[5]", true},
+      {"127.0.0.1", "ip:127.0.0.1[7]", "ip:127.0.0.3[5]", false},
+      {"127.0.0.1", "ip:127.0.0.2[7]", "ip:127.0.0.1[5]", false},
+      {"127.0.0.1", "ip:127.0.0.1[7]", "ip:localhost[5]", true},  // its host name's address
+      {"127.0.0.1;127.0.0.3", "ip:127.0.0.1[7]", "ip:127.0.0.3[5]", true},
+      {nullptr, "ip:127.0.0.1[7]", "", false},
+      {nullptr, "ip:127.0.0.1[7]", nullptr, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.sender) + " / " + (k.route != nullptr ? k.route : "NULL"));
+    SCOPED_TRACE(std::string(k.local != nullptr ? k.local : "interfaces") + ": " + k.sender +
+                 " / " + (k.route != nullptr ? k.route : "NULL"));
+    zwxTestSetLocalAddresses(k.local);
     socket_addr_t a;
     uint32_t len = sizeof a;
     uint32_t st = 0;
@@ -133,7 +176,23 @@ TEST(PostStatusSender, ProxyHostTable) {
     ASSERT_EQ(st, 0u);
     EXPECT_EQ(zwxSenderIsRouteHost(&a, len, k.route), k.accepted);
   }
+  zwxTestSetLocalAddresses(nullptr);
   EXPECT_FALSE(zwxSenderIsRouteHost(nullptr, 0, "ip:127.0.0.1[5]"));
+
+  // An interface's own address is this machine's as well (only where there is one).
+  const std::string own = interfaceAddress();
+  if (!own.empty()) {
+    SCOPED_TRACE(own);
+    const std::string sender = "ip:" + own + "[7]";
+    socket_addr_t a;
+    uint32_t len = sizeof a;
+    uint32_t st = 0;
+    socket__from_name(0, sender.c_str(), uint32_t(sender.size()), 0, &a, &len, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_TRUE(zwxSenderIsRouteHost(&a, len, "ip:127.0.0.77[5]"));
+    zwxTestSetLocalAddresses("127.0.0.1");
+    EXPECT_FALSE(zwxSenderIsRouteHost(&a, len, "ip:127.0.0.77[5]"));
+  }
 }
 
 // One waiting exporter, reached through this process's listener on ip and ip.pipe.
@@ -198,6 +257,10 @@ class CallbackDispatchTest : public ::testing::Test {
 };
 
 TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFor) {
+  SeamReset reset;
+  zwxTestSetRefusalTraceIntervalMs(0);  // every refusal traced
+  // Only 127.0.0.1 is this machine's, so that 127.0.0.2 is another host.
+  zwxTestSetLocalAddresses("127.0.0.1");
   for (const std::string& notify : {notifyIp_, notifyPipe_}) {
     SCOPED_TRACE(notify);
     ClientRouteConnection::TestReset();
@@ -233,16 +296,19 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
       std::vector<uint8_t> body;
       const char* from;
       uint32_t rpcStatus;
+      uint32_t answer;  // the [out] status
       const char* traced;
     } forged[] = {
-        {"unknown handle", post(live + 7777, 0), "", 0, "Unable to resolve clientRequestHandle"},
-        {"released exporter", post(gone, 0), "", 0, "Unable to resolve clientRequestHandle"},
-        {"handle of another object", post(other, 0), "", 0,
+        {"unknown handle", post(live + 7777, 0), "", 0, RQX_RPCRequestHandleError,
          "Unable to resolve clientRequestHandle"},
-        {"live handle from another local address", post(live, 0), "127.0.0.2", 0,
-         "refused: sender <127.0.0.2>"},
-        {"malformed record", malformed, "", ZWX_FAULT_INVALID_BOUND, nullptr},
-        {"server information only", post(live, 0, 0x80000000u, "PX1"), "", 0, nullptr},
+        {"released exporter", post(gone, 0), "", 0, RQX_RPCRequestHandleError,
+         "Unable to resolve clientRequestHandle"},
+        {"handle of another object", post(other, 0), "", 0, RQX_RPCRequestHandleError,
+         "Unable to resolve clientRequestHandle"},
+        {"live handle from another host", post(live, 0), "127.0.0.2", 0,
+         RQX_RPCRequestHandleError, "refused: sender <127.0.0.2>"},
+        {"malformed record", malformed, "", ZWX_FAULT_INVALID_BOUND, 0, nullptr},
+        {"server information only", post(live, 0, 0x80000000u, "PX1"), "", 0, 0, nullptr},
     };
     for (const Forged& f : forged) {
       SCOPED_TRACE(f.what);
@@ -250,7 +316,7 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
       uint32_t outStatus = 99;
       EXPECT_EQ(send(notify, f.body, f.from, &outStatus), f.rpcStatus);
       if (f.rpcStatus == 0) {
-        EXPECT_EQ(outStatus, 0u);  // the [out] status
+        EXPECT_EQ(outStatus, f.answer);
       }
       if (f.traced != nullptr) {
         EXPECT_TRUE(trace.contains(f.traced));
@@ -260,7 +326,9 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
     EXPECT_FALSE(done.load()) << "a forged callback ended the wait with " << value;
 
     // The proxy's own callback, from its host, ends the wait with its status.
-    EXPECT_EQ(send(notify, post(live, 219)), 0u);
+    uint32_t answer = 99;
+    EXPECT_EQ(send(notify, post(live, 219), "", &answer), 0u);
+    EXPECT_EQ(answer, 0u);
     waiter.join();
     EXPECT_EQ(waitResult, 0);
     EXPECT_EQ(value, 219);
@@ -271,6 +339,81 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
     EXPECT_STREQ(e.client->serverInfo, "PX1");
     restartListener();
   }
+}
+
+// A proxy on another machine (this machine's addresses narrowed to 127.0.0.1) bound at
+// 127.0.0.3: its post from 127.0.0.3 is taken; one from 127.0.0.1, the notify listener's
+// own address, is refused, although a check against the notify address would pass it.
+TEST_F(CallbackDispatchTest, TheBoundAddressCountsNotTheNotifyAddress) {
+  SeamReset reset;
+  zwxTestSetRefusalTraceIntervalMs(0);
+  zwxTestSetLocalAddresses("127.0.0.1");
+  Sim far;
+  std::string why;
+  ASSERT_TRUE(far.start({"--listen", "ip:127.0.0.3[0];ip.pipe:127.0.0.3[0]"}, &why)) << why;
+  for (const std::string& notify : {notifyIp_, notifyPipe_}) {
+    SCOPED_TRACE(notify);
+    ClientRouteConnection::TestReset();
+    TraceCapture trace;
+    const std::string route = notify == notifyIp_ ? far.ip() : far.pipe();
+    ASSERT_NE(route.find("127.0.0.3["), std::string::npos) << route;
+    Exporter e(route.c_str(), notify.c_str());
+    ASSERT_EQ(e.connect(), RQX_Success);
+    ASSERT_NE(std::string(e.client->routeAddr).find("127.0.0.3"), std::string::npos);
+    int rc = 0;
+    e.client->clientRequestHandle = ALS1_ReserveAlias(e.client, &rc);
+    const uint32_t live = e.client->clientRequestHandle;
+    ASSERT_NE(live, 0u);
+    std::atomic<bool> done{false};
+    int value = -1, waitResult = -1;
+    std::thread waiter([&] {
+      timespec deadline = rqDeadlineAfter(20);
+      waitResult = vtlvmtwf(&e.client->statusEvent, &value, &deadline);
+      done = true;
+    });
+    uint32_t answer = 99;
+    EXPECT_EQ(send(notify, post(live, 0), "127.0.0.1", &answer), 0u);
+    EXPECT_EQ(answer, uint32_t(RQX_RPCRequestHandleError));
+    EXPECT_TRUE(trace.contains("refused: sender <127.0.0.1>"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "the post from the notify address ended the wait with "
+                              << value;
+    answer = 99;
+    EXPECT_EQ(send(notify, post(live, 219), "127.0.0.3", &answer), 0u);
+    EXPECT_EQ(answer, 0u);
+    waiter.join();
+    EXPECT_EQ(waitResult, 0);
+    EXPECT_EQ(value, 219);
+  }
+}
+
+// A flood of junk callbacks is answered one by one but traced once per interval, with the
+// count of the others.
+TEST(CallbackRefusals, AFloodIsTracedOncePerIntervalWithACount) {
+  SeamReset reset;
+  zwxTestSetRefusalTraceIntervalMs(400);
+  TraceCapture trace;
+  socket_addr_t from;
+  uint32_t fromLen = sizeof from;
+  uint32_t st = 0;
+  socket__from_name(0, "ip:127.0.0.1[7]", 15, 0, &from, &fromLen, &st);
+  ASSERT_EQ(st, 0u);
+  const int kJunk = 3000;
+  int refused = 0;
+  for (int i = 0; i < kJunk; ++i)
+    if (postClientStatus(0x40000000u + uint32_t(i) * 7919u, 0, 0, 0, 0, 0, 0, 0, nullptr, &from,
+                         fromLen) == RQX_RPCRequestHandleError)
+      ++refused;
+  EXPECT_EQ(refused, kJunk);
+  EXPECT_EQ(trace.count("Unable to resolve clientRequestHandle"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The next callback after the interval reports the count, and is traced itself.
+  EXPECT_EQ(postClientStatus(3, 0, 0, 0, 0, 0, 0, 0, nullptr, &from, fromLen),
+            RQX_RPCRequestHandleError);
+  EXPECT_TRUE(trace.contains(std::to_string(kJunk - 1) +
+                             " more status callbacks refused in the last"))
+     ;
+  EXPECT_EQ(trace.count("Unable to resolve clientRequestHandle"), 2u);
 }
 
 // Callbacks keep arriving while exporters end: a post either reaches a live exporter (its
