@@ -604,6 +604,29 @@ TEST_F(ListenerTest, NonReadingPipePeersCannotHoldTheListenerOff) {
   for (int fd : peers) close(fd);
 }
 
+// A reply send has a time of its own, apart from the idle time: a peer that never reads is
+// closed when it runs out.
+TEST_F(ListenerTest, ReplySendThatCannotFinishClosesItsConnection) {
+  setenv("HOSTFW_RPC_SEND_MS", "300", 1);
+  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+  unsetenv("HOSTFW_RPC_SEND_MS");
+  int peer = nonReadingPeer(inetOf(pipe));
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(blockedSendsReach(1), 1u);
+  usleep(1000 * 1000);
+  // Reading now finds the end of the connection after whatever was sent, not more replies
+  // and then a wait for the idle time (30 s).
+  std::vector<uint8_t> buf(1 << 16);
+  ssize_t n = 1;
+  while (n > 0) {
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the connection is still open";
+    n = recv(peer, buf.data(), buf.size(), 0);
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << errno;
+  close(peer);
+}
+
 // At the cap the connection that has waited longest goes first, whether it waits for a
 // request or in a blocked reply send.
 TEST_F(ListenerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
