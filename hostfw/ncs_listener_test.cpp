@@ -1,7 +1,9 @@
 // The listener and the client under load and hostile input, on loopback: at-most-once with a
-// full reply store, forged and older duplicates, idle and capped pipe connections,
-// descriptor exhaustion, thread-creation failure, wildcard endpoints, exit without a stop,
-// stale and duplicated handles, reconnects, time-outs and the probe time-out.
+// full reply store (kept replies outliving floods, too-busy answers and the client's back-off,
+// both bounds), forged and older duplicates, refused authentication, idle, capped and
+// non-reading pipe peers, descriptor exhaustion, thread-creation failure, wildcard endpoints,
+// exit without a stop, stale and duplicated handles, reconnects, time-outs and the probe
+// time-out.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -178,7 +178,8 @@ void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
  * fault 0x1C000007 raised by the server stub); a reject gives its status (RPC_S_UNKNOWN_IF,
  * RPC_S_OP_RNG_ERROR, RPC_S_PROTOCOL_ERROR, RPC_S_UNSUPPORTED_AUTHN_LEVEL). An ip call
  * answered RPC_S_SERVER_TOO_BUSY is sent again after a wait that doubles each time (from the
- * resend interval), until the call time-out. On failure *reply is NULL and *mustFree 0. */
+ * resend interval, at most 5 s) until the call time-out, and fails with that status when
+ * still refused then. On failure *reply is NULL and *mustFree 0. */
 void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
               uint32_t requestLen, uint8_t* replyArea, uint32_t replyMax, uint8_t** reply,
               uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st);
