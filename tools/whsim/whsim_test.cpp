@@ -1,6 +1,7 @@
 // The simulator as a child process on loopback: requests created at levels 610 and 101,
 // buffers stored as rows (checked with SQL), the status callback received by this process's
-// listener, and every injected fault as the client sees it.
+// listener, every injected fault as the client sees it, and a buffer run once when its lost
+// reply is followed by floods of fresh activities.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
