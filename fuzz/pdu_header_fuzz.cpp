@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decodeHeader(out, sizeof out, &again)) __builtin_trap();
   if (again.ptype != h.ptype || again.drep != h.drep || again.seq != h.seq ||
       again.opnum != h.opnum || again.bodyLen != h.bodyLen || again.ifVers != h.ifVers ||
+      again.authProto != h.authProto || again.authProto != in[78] ||
       memcmp(&again.activity, &h.activity, sizeof h.activity) != 0)
     __builtin_trap();
   return 0;

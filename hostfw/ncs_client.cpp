@@ -57,6 +57,12 @@ void traceDropped(const char* why, size_t n) {
 
 constexpr size_t kRecvCap = 65536 + kHdrLen;
 constexpr int kSockBuf = 1 << 20;  // a 32 KB PDU must never be dropped for lack of room
+constexpr uint64_t kMaxBusyWaitMs = 5000;  // longest wait before a too-busy call goes again
+
+bool tooBusy(const PduHeader& hdr, const uint8_t* body) {
+  return hdr.ptype == kPduReject && hdr.bodyLen >= 4 &&
+         getU32(body, hdr.drep) == RPC_S_SERVER_TOO_BUSY;
+}
 
 void closeFd(HandleImpl* h) {
   if (h->fd >= 0) close(h->fd);
@@ -179,12 +185,14 @@ uint32_t udpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
 
   iovec iov{pkt, pktLen};
   const uint64_t start = nowMs();
-  const uint64_t deadline = start + timeoutMs;
+  uint64_t deadline = start + timeoutMs;
   uint64_t nextResend = start + cs.resendMs;
+  uint64_t busyWait = cs.resendMs;
+  bool busy = false;  // the last answer said too busy
   if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
   for (;;) {
     const int left = msLeft(deadline);
-    if (left == 0) return RPC_S_TIMEOUT;
+    if (left == 0) return busy ? RPC_S_SERVER_TOO_BUSY : RPC_S_TIMEOUT;
     setWait(cs.resendMs < uint32_t(left) ? cs.resendMs : uint32_t(left));
     sockaddr_in from;
     ssize_t n = udpRecv(h->fd, recvBase(h), kRecvCap, &from, 0);
@@ -198,9 +206,19 @@ uint32_t udpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
         PduHeader hdr;
         Match m = checkReply(recvBase(h), size_t(n), h, &hdr);
         if (m != Match::kMalformed) h->heardFrom = true;
-        if (m == Match::kMine)
+        if (m == Match::kMine && tooBusy(hdr, h->rbody)) {
+          // Nothing ran: the same request goes again after a growing wait, within the call
+          // time-out (the server answered, so a probe time-out no longer applies).
+          if (start + cs.timeoutMs > deadline) deadline = start + cs.timeoutMs;
+          busy = true;
+          nextResend = nowMs() + busyWait;
+          busyWait = busyWait * 2 < kMaxBusyWaitMs ? busyWait * 2 : kMaxBusyWaitMs;
+          if (busyWait < cs.resendMs) busyWait = cs.resendMs;
+          if (TRC1_Sync(&gTrc) & 0x01)
+            TRC1_Printf(&gTrc, "Server too busy for seq %u; resending later", unsigned(h->seq));
+        } else if (m == Match::kMine) {
           return deliver(h, hdr, replyArea, replyMax, reply, replyLen, replyDrep, mustFree);
-        if (m == Match::kMalformed) {
+        } else if (m == Match::kMalformed) {
           counters().droppedMalformed++;
           traceDropped("a malformed", size_t(n));
         } else {
@@ -212,7 +230,7 @@ uint32_t udpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
       }
     }
     const uint64_t now = nowMs();
-    if (now >= deadline) return RPC_S_TIMEOUT;
+    if (now >= deadline) return busy ? RPC_S_SERVER_TOO_BUSY : RPC_S_TIMEOUT;
     if (now >= nextResend) {
       counters().resends++;
       if (udpSend(h->fd, &iov, 1, nullptr) < 0) return errnoStatus(errno);
@@ -413,6 +431,13 @@ bool pktCachePut(uint8_t* base) {
 }
 
 }  // namespace
+
+size_t pktFootprint(const uint8_t* pkt) {
+  size_t cap;
+  memcpy(&cap, pkt - kPktPrefix, sizeof cap);
+  return cap + kPktPrefix;
+}
+
 }  // namespace ncs
 }  // namespace hostfw
 

@@ -65,17 +65,18 @@ void runStub(void* arg) {
 
 }  // namespace
 
-void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
-              const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out) {
-  Registration reg;
-  if (!server().registry.Find(req.ifId, req.ifVers, &reg)) {
-    buildStatusPdu(req, kPduReject, RPC_S_UNKNOWN_IF, out);
-    return;
-  }
-  if (req.opnum >= reg.opcnt || reg.sepv == nullptr || reg.sepv[req.opnum] == nullptr) {
-    buildStatusPdu(req, kPduReject, RPC_S_OP_RNG_ERROR, out);
-    return;
-  }
+uint32_t refusal(const PduHeader& req, Registration* reg) {
+  // No authentication is spoken here: serving such a call unauthenticated would pass it
+  // off as what its caller did not ask for.
+  if (req.authProto != 0) return RPC_S_UNSUPPORTED_AUTHN_LEVEL;
+  if (!server().registry.Find(req.ifId, req.ifVers, reg)) return RPC_S_UNKNOWN_IF;
+  if (req.opnum >= reg->opcnt || reg->sepv == nullptr || reg->sepv[req.opnum] == nullptr)
+    return RPC_S_OP_RNG_ERROR;
+  return RPC_S_OK;
+}
+
+void dispatch(const PduHeader& req, const Registration& reg, const uint8_t* body,
+              uint16_t family, const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out) {
   HandleImpl call;
   call.serverCall = true;
   call.object = req.object;

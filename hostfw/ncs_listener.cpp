@@ -242,11 +242,14 @@ int hostfw_rpc_listen(const char* addresses, char* bound, size_t boundLen) {
       if (ctx.bootTime == 0) ctx.bootTime = uint32_t(time(nullptr));
       ctx.settings.udpThreads = envCount("HOSTFW_RPC_THREADS", 4, 64);
       ctx.settings.idleMs = envMs("HOSTFW_RPC_IDLE_MS", 30000);
+      ctx.settings.sendMs = envMs("HOSTFW_RPC_SEND_MS", 30000);
       ctx.settings.maxConnections = envCount("HOSTFW_RPC_MAX_CONNECTIONS", 256, 4096);
+      // A caller resends until its call time-out: its reply is kept that long.
       ctx.replies.Configure(envCount("HOSTFW_RPC_KEEP_REPLIES", ReplyStore::kDefaultEntries,
                                     1u << 20),
                             envCount("HOSTFW_RPC_KEEP_BYTES", ReplyStore::kDefaultBytes,
-                                     1u << 30));
+                                     1u << 30),
+                            envMs("HOSTFW_RPC_TIMEOUT_MS", ReplyStore::kDefaultKeepMs));
     }
     bool started = true;
     for (auto& ep : opened) {

@@ -1,7 +1,9 @@
 // The listener and the client under load and hostile input, on loopback: at-most-once with a
-// full reply store, forged and older duplicates, idle and capped pipe connections,
-// descriptor exhaustion, thread-creation failure, wildcard endpoints, exit without a stop,
-// stale and duplicated handles, reconnects, time-outs and the probe time-out.
+// full reply store (kept replies outliving floods, too-busy answers and the client's back-off,
+// both bounds), forged and older duplicates, refused authentication, idle, capped and
+// non-reading pipe peers, descriptor exhaustion, thread-creation failure, wildcard endpoints,
+// exit without a stop, stale and duplicated handles, reconnects, time-outs and the probe
+// time-out.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@
 #include "ncs_handle.h"
 #include "ncs_pdu.h"
 #include "ncs_rpc.h"
+#include "ncs_server.h"
 
 using namespace hostfw::ncs;
 using hostfw_test::bindText;
@@ -44,6 +48,7 @@ namespace {
 // op 3: sleep the u32 in the body (milliseconds), then answer empty.
 
 constexpr uint32_t kBigReply = 14 * 1024;
+constexpr uint32_t kPeerRequests = 3;  // per non-reading peer: enough to fill the buffers
 
 void bigStub(handle_t, const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t, uint8_t** reply,
              uint32_t* replyLen, int* mustFree, uint32_t* st) {
@@ -161,6 +166,10 @@ class RawCaller {
     h.activity = activity;
     h.seq = seq;
     h.opnum = op;
+    return Send(h, body, waitMs);
+  }
+  // A request with the header as given (its body length set here).
+  Answer Send(PduHeader h, const std::vector<uint8_t>& body, uint32_t waitMs = 5000) {
     h.bodyLen = uint16_t(body.size());
     std::vector<uint8_t> p(kHdrLen + body.size());
     encodeHeader(h, p.data());
@@ -176,8 +185,8 @@ class RawCaller {
       ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0) return a;
       PduHeader r;
-      if (!decodeHeader(buf.data(), size_t(n), &r) || r.seq != seq ||
-          !uuid__equal(&r.activity, &activity))
+      if (!decodeHeader(buf.data(), size_t(n), &r) || r.seq != h.seq ||
+          !uuid__equal(&r.activity, &h.activity))
         continue;  // a late answer to an earlier request
       a.ptype = r.ptype;
       a.body.assign(buf.begin() + kHdrLen, buf.begin() + kHdrLen + r.bodyLen);
@@ -244,46 +253,104 @@ class ListenerTest : public ::testing::Test {
   void TearDown() override {
     hostfw_rpc_stop();
     unsetenv("HOSTFW_RPC_KEEP_BYTES");
+    unsetenv("HOSTFW_RPC_KEEP_REPLIES");
+    unsetenv("HOSTFW_RPC_TIMEOUT_MS");
     unsetenv("HOSTFW_RPC_IDLE_MS");
+    unsetenv("HOSTFW_RPC_SEND_MS");
+    unsetenv("HOSTFW_RPC_MAX_CONNECTIONS");
   }
 };
 
-// The reply of a recent call survives thousands of newer activities: its resend is answered
-// from the kept reply and never runs again.
-TEST_F(ListenerTest, ResentCallsAfterManyFreshActivitiesRunOnce) {
-  std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
-  RawCaller c(ip);
-  auto fill = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(c.Call(fresh(), 1, 0, {1}).ptype, kPduResponse);
-    }
-  };
-  fill(4096);  // the store is full from here on
-  std::vector<ncs_uuid_t> sends(64);
-  const int runs = gRuns.load();
-  for (size_t i = 0; i < sends.size(); ++i) {
-    sends[i] = fresh();
-    ASSERT_EQ(c.Call(sends[i], 1, 0, {uint8_t(i), 7}).ptype, kPduResponse);
-  }
-  fill(4096 - 64 - 1);
-  for (size_t i = 0; i < sends.size(); ++i) {
-    RawCaller::Answer a = c.Call(sends[i], 1, 0, {uint8_t(i), 7});
-    EXPECT_EQ(a.ptype, kPduResponse) << i;
-    EXPECT_EQ(a.body, (std::vector<uint8_t>{uint8_t(i), 7})) << i;
-  }
-  EXPECT_EQ(gRuns.load() - runs, 4096 - 1) << "a resent call ran again";
+ncs_uuid_t unknownIf() {
+  ncs_uuid_t u;
+  uint32_t st;
+  uuid__decode("6c7374000000.02.0a.09.fe.31.00.00.99", &u, &st);
+  return u;
 }
 
-// Kept replies stay under their byte bound however many fresh activities arrive.
+// A flood of fresh activities after a call whose reply was lost: calls the listener serves,
+// and calls to an interface it does not have. The lost reply is still kept for the resend;
+// the served calls beyond the bound are answered too busy, the others rejected without an
+// entry.
+TEST_F(ListenerTest, ResentCallAfterAFloodOfFreshActivitiesRunsOnce) {
+  std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
+  RawCaller c(ip);
+  const int runs = gRuns.load();
+  const ncs_uuid_t lost = fresh();
+  ASSERT_EQ(c.Call(lost, 1, 0, {5, 5}).ptype, kPduResponse);  // as if it never arrived
+  int served = 0, busy = 0;
+  for (int i = 0; i < 4097; ++i) {
+    RawCaller::Answer a = c.Call(fresh(), 1, 0, {1});
+    if (a.ptype == kPduResponse) ++served;
+    if (a.ptype == kPduReject && u32Of(a.body) == RPC_S_SERVER_TOO_BUSY) ++busy;
+    PduHeader other;
+    other.ifId = unknownIf();
+    other.ifVers = kIf.vers;
+    other.activity = fresh();
+    other.seq = 1;
+    RawCaller::Answer r = c.Send(other, {1});
+    ASSERT_EQ(r.ptype, kPduReject) << i;
+    ASSERT_EQ(u32Of(r.body), RPC_S_UNKNOWN_IF) << i;
+  }
+  EXPECT_EQ(served, 4095);  // the bound is 4096 entries, the lost call's among them
+  EXPECT_EQ(busy, 2);
+  EXPECT_EQ(stats().kept_replies, 4096u);
+  RawCaller::Answer again = c.Call(lost, 1, 0, {5, 5});
+  EXPECT_EQ(again.ptype, kPduResponse);
+  EXPECT_EQ(again.body, (std::vector<uint8_t>{5, 5}));
+  EXPECT_EQ(gRuns.load() - runs, 1 + served) << "the resent call ran again";
+}
+
+// Past their keep time (the call time-out) the oldest kept replies make room again.
+TEST_F(ListenerTest, KeptRepliesPastTheirKeepTimeMakeRoom) {
+  setenv("HOSTFW_RPC_KEEP_REPLIES", "8", 1);
+  setenv("HOSTFW_RPC_TIMEOUT_MS", "1000", 1);
+  std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
+  unsetenv("HOSTFW_RPC_TIMEOUT_MS");
+  RawCaller c(ip);
+  std::vector<ncs_uuid_t> acts;
+  for (int i = 0; i < 8; ++i) {
+    acts.push_back(fresh());
+    ASSERT_EQ(c.Call(acts.back(), 1, 0, {uint8_t(i)}).ptype, kPduResponse);
+  }
+  RawCaller::Answer a = c.Call(fresh(), 1, 0, {9});
+  EXPECT_EQ(a.ptype, kPduReject);
+  EXPECT_EQ(u32Of(a.body), RPC_S_SERVER_TOO_BUSY);
+  usleep(600 * 1000);
+  // Used again: their time starts anew.
+  EXPECT_EQ(c.Call(acts[6], 1, 0, {6}).body, (std::vector<uint8_t>{6}));
+  EXPECT_EQ(c.Call(acts[7], 1, 0, {7}).body, (std::vector<uint8_t>{7}));
+  usleep(600 * 1000);
+  const int runs = gRuns.load();
+  // Six replies are past their time now; two were used again since.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.Call(fresh(), 1, 0, {9}).ptype, kPduResponse) << i;
+  a = c.Call(fresh(), 1, 0, {9});
+  EXPECT_EQ(a.ptype, kPduReject);
+  EXPECT_EQ(u32Of(a.body), RPC_S_SERVER_TOO_BUSY);
+  EXPECT_EQ(c.Call(acts[6], 1, 0, {6}).body, (std::vector<uint8_t>{6}));
+  EXPECT_EQ(c.Call(acts[7], 1, 0, {7}).body, (std::vector<uint8_t>{7}));
+  EXPECT_EQ(gRuns.load() - runs, 6);
+}
+
+// Kept replies stay under their byte bound however many fresh activities arrive; the calls
+// that find no room are answered too busy.
 TEST_F(ListenerTest, FloodOfFreshActivitiesStaysUnderTheByteBound) {
   constexpr uint32_t kBound = 1u << 20;
   setenv("HOSTFW_RPC_KEEP_BYTES", std::to_string(kBound).c_str(), 1);
   std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
   RawCaller c(ip);
   const size_t rss0 = residentBytes();
+  int served = 0, busy = 0;
   for (int i = 0; i < 4096; ++i) {
     RawCaller::Answer a = c.Call(fresh(), 1, 1, {});
-    ASSERT_EQ(a.body.size(), kBigReply) << i;
+    if (a.ptype == kPduResponse) {
+      ASSERT_EQ(a.body.size(), kBigReply) << i;
+      ++served;
+    } else {
+      ASSERT_EQ(a.ptype, kPduReject) << i;
+      ASSERT_EQ(u32Of(a.body), RPC_S_SERVER_TOO_BUSY) << i;
+      ++busy;
+    }
     if (i % 256 == 0) {
       ASSERT_LE(stats().kept_reply_bytes, kBound) << i;
     }
@@ -292,12 +359,79 @@ TEST_F(ListenerTest, FloodOfFreshActivitiesStaysUnderTheByteBound) {
   EXPECT_LE(s.kept_reply_bytes, kBound);
   EXPECT_GT(s.kept_replies, 10u);  // bounded, not switched off
   EXPECT_LT(s.kept_replies * kBigReply, kBound);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(served + busy, 4096);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The process itself: 4096 kept replies of 14 KB would be 57 MB.
   EXPECT_LT(residentBytes() - rss0, size_t(kBound) + (8u << 20));
 #else
   (void)rss0;
 #endif
+}
+
+// With the entry bound raised, the byte bound still holds the store: each entry's own
+// bookkeeping counts, not only its reply.
+TEST_F(ListenerTest, ByteBoundCountsEachEntryNotOnlyItsReply) {
+  constexpr uint32_t kBound = 1u << 20;
+  setenv("HOSTFW_RPC_KEEP_BYTES", std::to_string(kBound).c_str(), 1);
+  setenv("HOSTFW_RPC_KEEP_REPLIES", "1048576", 1);
+  std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
+  RawCaller c(ip);
+  const size_t rss0 = residentBytes();
+  int served = 0;
+  for (int i = 0; i < 60000; ++i) {
+    RawCaller::Answer a = c.Call(fresh(), 1, 0, {1});
+    ASSERT_NE(a.ptype, 0xFF) << i;
+    if (a.ptype == kPduResponse) ++served;
+  }
+  EXPECT_LE(stats().kept_reply_bytes, kBound);
+  EXPECT_GT(served, 100);
+  EXPECT_LT(served, 60000);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(residentBytes() - rss0, size_t(kBound) + (8u << 20));
+#else
+  (void)rss0;
+#endif
+}
+
+// A request that asks for authentication is refused, never served unauthenticated, on
+// either family.
+TEST_F(ListenerTest, RequestWithAnAuthenticationProtocolIsRejected) {
+  std::string bound = listenOn("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]");
+  const int runs = gRuns.load();
+  PduHeader h;
+  h.ifId = kIf.id;
+  h.ifVers = kIf.vers;
+  h.activity = fresh();
+  h.seq = 1;
+  h.authProto = 1;
+  RawCaller c(endpointOf(bound, "ip"));
+  RawCaller::Answer a = c.Send(h, {1, 2});
+  EXPECT_EQ(a.ptype, kPduReject);
+  EXPECT_EQ(u32Of(a.body), RPC_S_UNSUPPORTED_AUTHN_LEVEL);
+
+  sockaddr_in to = inetOf(endpointOf(bound, "ip.pipe"));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  h.bodyLen = 2;
+  uint8_t pdu[kHdrLen + 2] = {};
+  encodeHeader(h, pdu);
+  ASSERT_EQ(send(fd, pdu, sizeof pdu, MSG_NOSIGNAL), ssize_t(sizeof pdu));
+  uint8_t in[kHdrLen + 4];
+  size_t got = 0;
+  while (got < sizeof in) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ssize_t n = recv(fd, in + got, sizeof in - got, 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  PduHeader r;
+  ASSERT_TRUE(decodeHeader(in, sizeof in, &r));
+  EXPECT_EQ(r.ptype, kPduReject);
+  EXPECT_EQ(getU32(in + kHdrLen, r.drep), RPC_S_UNSUPPORTED_AUTHN_LEVEL);
+  close(fd);
+  EXPECT_EQ(gRuns.load(), runs);
 }
 
 // The kept reply belongs to the caller's address, and to the call that made it.
@@ -379,6 +513,144 @@ TEST_F(ListenerTest, IdlePipeConnectionsCannotHoldTheListenerOff) {
   EXPECT_GE(closed, 1u);
   freeHandle(h);
   for (int fd : idle) close(fd);
+}
+
+// A peer that sends echo requests of 65000 bytes on ip.pipe and never reads the replies, with
+// small segments and a small receive buffer, so that the listener's reply send blocks soon.
+int nonReadingPeer(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096, mss = 536, big = 1 << 20;
+  timeval bounded{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  PduHeader h;
+  h.ifId = kIf.id;
+  h.ifVers = kIf.vers;
+  h.activity = fresh();
+  h.bodyLen = 65000;
+  std::vector<uint8_t> pdu(kHdrLen + h.bodyLen, 0x33);
+  for (uint32_t seq = 1; seq <= kPeerRequests; ++seq) {
+    h.seq = seq;
+    encodeHeader(h, pdu.data());
+    // The first goes whole; the others never block: once the listener stops reading, the
+    // rest stays unsent.
+    const int flags = MSG_NOSIGNAL | (seq > 1 ? MSG_DONTWAIT : 0);
+    if (send(fd, pdu.data(), pdu.size(), flags) != ssize_t(pdu.size())) break;
+  }
+  return fd;
+}
+
+// One echo call of one byte on a connection of the caller's own; true when it was answered.
+bool pipeEcho(int fd, uint8_t b) {
+  PduHeader h;
+  h.ifId = kIf.id;
+  h.ifVers = kIf.vers;
+  h.activity = fresh();
+  h.seq = 1;
+  h.bodyLen = 1;
+  uint8_t pdu[kHdrLen + 1];
+  encodeHeader(h, pdu);
+  pdu[kHdrLen] = b;
+  if (send(fd, pdu, sizeof pdu, MSG_NOSIGNAL) != ssize_t(sizeof pdu)) return false;
+  uint8_t in[kHdrLen + 1];
+  size_t got = 0;
+  while (got < sizeof in) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    ssize_t n = recv(fd, in + got, sizeof in - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  PduHeader r;
+  return decodeHeader(in, sizeof in, &r) && r.ptype == kPduResponse && in[kHdrLen] == b;
+}
+
+// Connections of the listener blocked in a reply send, once there are `want` (at most 10 s).
+size_t blockedSendsReach(size_t want) {
+  size_t n = 0;
+  for (int i = 0; i < 1000; ++i) {
+    n = 0;
+    {
+      std::lock_guard<std::mutex> g(server().connMu);
+      for (auto& c : server().conns)
+        if (!c->finished.load() && c->phase.load() == kConnSending) ++n;
+    }
+    if (n == want) break;
+    usleep(10 * 1000);
+  }
+  return n;
+}
+
+// Peers that never read their replies cannot hold the listener off: at the cap a connection
+// blocked in its reply send makes room.
+TEST_F(ListenerTest, NonReadingPipePeersCannotHoldTheListenerOff) {
+  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+  sockaddr_in to = inetOf(pipe);
+  std::vector<int> peers;
+  for (int i = 0; i < 256; ++i) {
+    int fd = nonReadingPeer(to);
+    ASSERT_GE(fd, 0) << i;
+    peers.push_back(fd);
+  }
+  ASSERT_EQ(blockedSendsReach(256), 256u);
+  handle_t h = bindText(pipe);
+  hostfw_rpc_set_timeouts(h, 0, 5000);
+  EXPECT_EQ(call(h, 0, {4}).st, 0u);
+  freeHandle(h);
+  for (int fd : peers) close(fd);
+}
+
+// A reply send has a time of its own, apart from the idle time: a peer that never reads is
+// closed when it runs out.
+TEST_F(ListenerTest, ReplySendThatCannotFinishClosesItsConnection) {
+  setenv("HOSTFW_RPC_SEND_MS", "300", 1);
+  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+  unsetenv("HOSTFW_RPC_SEND_MS");
+  int peer = nonReadingPeer(inetOf(pipe));
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(blockedSendsReach(1), 1u);
+  usleep(1000 * 1000);
+  // Reading now finds the end of the connection after whatever was sent, not more replies
+  // and then a wait for the idle time (30 s).
+  std::vector<uint8_t> buf(1 << 16);
+  ssize_t n = 1;
+  while (n > 0) {
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the connection is still open";
+    n = recv(peer, buf.data(), buf.size(), 0);
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << errno;
+  close(peer);
+}
+
+// At the cap the connection that has waited longest goes first, whether it waits for a
+// request or in a blocked reply send.
+TEST_F(ListenerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  setenv("HOSTFW_RPC_MAX_CONNECTIONS", "2", 1);
+  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+  unsetenv("HOSTFW_RPC_MAX_CONNECTIONS");
+  sockaddr_in to = inetOf(pipe);
+  int blocked = nonReadingPeer(to);
+  ASSERT_GE(blocked, 0);
+  ASSERT_EQ(blockedSendsReach(1), 1u);
+  // Idle after its first call, since later than the blocked one.
+  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(pipeEcho(idle, 1));
+  handle_t h = bindText(pipe);
+  hostfw_rpc_set_timeouts(h, 0, 5000);
+  EXPECT_EQ(call(h, 0, {2}).st, 0u);
+  EXPECT_EQ(blockedSendsReach(0), 0u);
+  EXPECT_TRUE(pipeEcho(idle, 3)) << "the idle connection was closed, not the blocked one";
+  freeHandle(h);
+  close(idle);
+  close(blocked);
 }
 
 TEST_F(ListenerTest, ConnectionWithoutAPduWithinTheIdleTimeIsClosed) {
@@ -570,6 +842,82 @@ TEST(RpcTimeoutTest, UdpCallEndsAtItsDeadline) {
   EXPECT_GE(took, 1090u);
   EXPECT_LT(took, 1700u) << "the last wait ran past the deadline";
   freeHandle(h);
+}
+
+// A server that answers the first `busy` requests "too busy" and then echoes; it notes when
+// each request came.
+struct BusyPeer {
+  SilentPeer sock;
+  std::vector<uint64_t> arrivals;
+  std::thread thread;
+  explicit BusyPeer(int busy, int serveFor) {
+    thread = std::thread([this, busy, serveFor] {
+      std::vector<uint8_t> buf(70000);
+      const uint64_t end = msNow() + uint64_t(serveFor);
+      for (;;) {
+        const uint64_t now = msNow();
+        pollfd p{sock.fd, POLLIN, 0};
+        if (now >= end || poll(&p, 1, int(end - now)) <= 0) return;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(sock.fd, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+        PduHeader h;
+        if (n < 0 || !decodeRequest(buf.data(), size_t(n), &h)) continue;
+        arrivals.push_back(msNow());
+        const bool tooBusy = int(arrivals.size()) <= busy;
+        std::vector<uint8_t> body(buf.begin() + kHdrLen, buf.begin() + kHdrLen + h.bodyLen);
+        if (tooBusy) {
+          body.assign(4, 0);
+          putU32(body.data(), RPC_S_SERVER_TOO_BUSY, RPC_LOCAL_DREP);
+        }
+        h.ptype = tooBusy ? kPduReject : kPduResponse;
+        h.drep = RPC_LOCAL_DREP;
+        h.bodyLen = uint16_t(body.size());
+        std::vector<uint8_t> out(kHdrLen + body.size());
+        encodeHeader(h, out.data());
+        memcpy(out.data() + kHdrLen, body.data(), body.size());
+        sendto(sock.fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  // The arrivals, once the peer has stopped serving.
+  const std::vector<uint64_t>& Join() {
+    if (thread.joinable()) thread.join();
+    return arrivals;
+  }
+  ~BusyPeer() { Join(); }
+};
+
+// A call answered "too busy" goes again, after waits that double, beyond the probe time-out
+// (the server is alive), and is served in the end.
+TEST(RpcBusyTest, CallAnsweredTooBusyIsResentWithBackOff) {
+  BusyPeer peer(3, 4000);
+  handle_t h = bindText(peer.sock.address());
+  hostfw_rpc_set_probe(h, 300);
+  hostfw_rpc_set_timeouts(h, 100, 5000);
+  Reply r = call(h, 0, {4, 2});
+  EXPECT_EQ(r.st, 0u);
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{4, 2}));
+  freeHandle(h);
+  const std::vector<uint64_t>& at = peer.Join();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_GE(at[1] - at[0], 95u);
+  EXPECT_GE(at[2] - at[1], 195u);
+  EXPECT_GE(at[3] - at[2], 395u);
+}
+
+// A server that stays too busy: the call ends at its time-out with that status, having sent
+// a few requests only.
+TEST(RpcBusyTest, CallStillTooBusyAtItsTimeOutFails) {
+  BusyPeer peer(1000, 2500);
+  handle_t h = bindText(peer.sock.address());
+  hostfw_rpc_set_timeouts(h, 100, 1600);
+  EXPECT_EQ(call(h, 0, {1}).st, RPC_S_SERVER_TOO_BUSY);
+  freeHandle(h);
+  // 0, 100, 300, 700, 1500 ms; resent every 100 ms it would be 16.
+  EXPECT_LE(peer.Join().size(), 6u);
+  EXPECT_GE(peer.Join().size(), 4u);
 }
 
 // A fresh binding to a dead address gives up after the probe time-out; once anything came

@@ -30,6 +30,8 @@ uint32_t envMs(const char* name, uint32_t def);
 // else gives def.
 uint32_t envCount(const char* name, uint32_t def, uint32_t max);
 uint64_t nowMs();
+// Storage a runtime packet (rpc__alloc_pkt) takes: its capacity and the room in front of it.
+size_t pktFootprint(const uint8_t* pkt);
 // Milliseconds from now until a nowMs() deadline; 0 once it has passed.
 int msLeft(uint64_t deadline);
 

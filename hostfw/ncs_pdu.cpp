@@ -88,7 +88,7 @@ void encodeHeader(const PduHeader& h, uint8_t* out) {
   putU16(out + 72, h.ahint, d);
   putU16(out + 74, h.bodyLen, d);
   putU16(out + 76, h.fragNum, d);
-  out[78] = 0;  // auth_proto: none
+  out[78] = h.authProto;
   out[79] = 0;  // serial_lo
 }
 
@@ -111,6 +111,7 @@ bool decodeHeader(const uint8_t* in, size_t len, PduHeader* h) {
   h->ahint = getU16(in + 72, d);
   h->bodyLen = getU16(in + 74, d);
   h->fragNum = getU16(in + 76, d);
+  h->authProto = in[78];
   // Fragmented PDUs are not produced by this runtime; a fragment cannot be served alone.
   if ((h->flags1 & 0x04) != 0 || h->fragNum != 0) return false;
   return true;

@@ -3,7 +3,7 @@
 // Layout (offsets): 0 rpc_vers (4), 1 ptype, 2 flags1, 3 flags2, 4 drep[3], 7 serial_hi,
 // 8 object UUID, 24 interface UUID, 40 activity UUID, 56 u32 server boot time, 60 u32
 // interface version, 64 u32 sequence number, 68 u16 operation number, 70 u16 interface hint,
-// 72 u16 activity hint, 74 u16 body length, 76 u16 fragment number, 78 auth_proto (0),
+// 72 u16 activity hint, 74 u16 body length, 76 u16 fragment number, 78 auth_proto,
 // 79 serial_lo. Multi-byte fields and the UUID fields are in the sender's byte order as
 // drep[0] states (high nibble 0 big-endian, 1 little-endian; low nibble the character set).
 #ifndef HOSTFW_NCS_PDU_H
@@ -43,6 +43,7 @@ struct PduHeader {
   uint16_t ahint = 0xFFFF;
   uint16_t bodyLen = 0;
   uint16_t fragNum = 0;
+  uint8_t authProto = 0;  // 0: none (the only one this runtime speaks)
 };
 
 // Representation word <-> the drep bytes of the header.

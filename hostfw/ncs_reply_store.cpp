@@ -59,12 +59,29 @@ size_t CallKeyHash::operator()(const CallKey& k) const {
 }
 
 // ---- store ---------------------------------------------------------------------------------
-void ReplyStore::Configure(size_t maxEntries, size_t maxBytes) {
+namespace {
+constexpr size_t kMallocHeader = 16;
+}  // namespace
+
+// Map node (value, next pointer, cached hash) and its bucket, list node, the reply's
+// ReplyPdu and shared_ptr control block; each allocation with its header.
+const size_t ReplyStore::kEntryCost =
+    sizeof(std::pair<const CallKey, ReplyStore::Entry>) + 3 * sizeof(void*) +
+    sizeof(CallKey) + 2 * sizeof(void*) + sizeof(ReplyPdu) + 4 * sizeof(void*) +
+    4 * kMallocHeader;
+
+size_t ReplyPdu::footprint() const {
+  if (pkt_ != nullptr) return pktFootprint(pkt_);
+  return small_.capacity();
+}
+
+void ReplyStore::Configure(size_t maxEntries, size_t maxBytes, uint64_t keepMs) {
   std::lock_guard<std::mutex> g(mu_);
   maxEntries_ = maxEntries > 0 ? maxEntries : 1;
   maxBytes_ = maxBytes;
-  while (map_.size() > maxEntries_ && !(done_.empty() && forgotten_.empty())) EvictOne();
-  TrimBytes();
+  keepMs_ = keepMs;
+  while ((map_.size() > maxEntries_ || bytes_ > maxBytes_) && EvictOldest(0, true)) {
+  }
   Publish();
 }
 
@@ -74,33 +91,29 @@ void ReplyStore::Unlink(Entry* e) {
 }
 
 void ReplyStore::DropReply(Entry* e) {
-  if (e->reply) bytes_ -= e->reply->size();
+  bytes_ -= e->replyBytes;
+  e->replyBytes = 0;
   e->reply.reset();
 }
 
-// Forgets the oldest finished call: one whose reply is gone already, else the least recently
-// used one with its reply.
-void ReplyStore::EvictOne() {
-  std::list<CallKey>& from = !forgotten_.empty() ? forgotten_ : done_;
-  auto it = map_.find(from.front());
-  from.pop_front();
-  if (it == map_.end()) return;
-  DropReply(&it->second);
+bool ReplyStore::EvictOldest(uint64_t nowMs, bool force) {
+  Map::iterator a = done_.empty() ? map_.end() : map_.find(done_.front());
+  Map::iterator b = forgotten_.empty() ? map_.end() : map_.find(forgotten_.front());
+  Map::iterator it = a;
+  if (it == map_.end() || (b != map_.end() && b->second.lastUse < it->second.lastUse)) it = b;
+  if (it == map_.end()) return false;
+  Entry& e = it->second;
+  // Its caller may still resend it: keep it.
+  if (!force && nowMs < e.lastUse + keepMs_) return false;
+  Unlink(&e);
+  DropReply(&e);
+  bytes_ -= kEntryCost;
   map_.erase(it);
+  return true;
 }
 
-// Drops the replies of the least recently used finished calls until the bytes fit (calls
-// still running count nothing yet).
-void ReplyStore::TrimBytes() {
-  while (bytes_ > maxBytes_ && !done_.empty()) {
-    auto it = map_.find(done_.front());
-    done_.pop_front();
-    if (it == map_.end()) continue;
-    Entry& e = it->second;
-    DropReply(&e);
-    e.state = State::kForgotten;
-    e.pos = forgotten_.insert(forgotten_.end(), it->first);
-  }
+bool ReplyStore::Full(size_t moreBytes) const {
+  return bytes_ + moreBytes > maxBytes_;
 }
 
 void ReplyStore::Publish() {
@@ -140,24 +153,37 @@ ReplyStore::Verdict ReplyStore::Admit(const CallKey& key, uint32_t seq, uint16_t
     DropReply(&e);
     return start(&e);
   }
-  while (map_.size() >= maxEntries_ && !(done_.empty() && forgotten_.empty())) EvictOne();
-  return start(&map_[key]);
+  while (map_.size() >= maxEntries_ || Full(kEntryCost)) {
+    if (!EvictOldest(nowMs, false)) return Verdict::kBusy;
+  }
+  Entry& e = map_[key];
+  bytes_ += kEntryCost;
+  return start(&e);
 }
 
 void ReplyStore::Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyPdu> reply,
                         uint64_t nowMs) {
+  const size_t size = reply->footprint();
   std::shared_ptr<const ReplyPdu> shared(std::move(reply));
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return;
   Entry& e = it->second;
   if (e.seq != seq || e.state != State::kRunning) return;
-  e.state = State::kDone;
   e.lastUse = nowMs;
-  e.reply = std::move(shared);
-  bytes_ += e.reply->size();
-  e.pos = done_.insert(done_.end(), key);
-  TrimBytes();
+  while (Full(size) && EvictOldest(nowMs, false)) {
+  }
+  if (Full(size)) {
+    // No room without a reply still needed: this call keeps its sequence only.
+    e.state = State::kForgotten;
+    e.pos = forgotten_.insert(forgotten_.end(), key);
+  } else {
+    e.state = State::kDone;
+    e.reply = std::move(shared);
+    e.replyBytes = size;
+    bytes_ += size;
+    e.pos = done_.insert(done_.end(), key);
+  }
   Publish();
 }
 

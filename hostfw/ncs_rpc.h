@@ -42,6 +42,9 @@ extern "C" {
 #define RPC_S_OP_RNG_ERROR       0x1C010002u /* operation number out of range (reject)     */
 #define RPC_S_UNKNOWN_IF         0x1C010003u /* server has no such interface (reject)      */
 #define RPC_S_PROTOCOL_ERROR     0x1C01000Bu /* request contradicts the call it repeats    */
+#define RPC_S_SERVER_TOO_BUSY    0x1C010014u /* no room to keep the reply (reject); the
+                                                client resends, backing off               */
+#define RPC_S_UNSUPPORTED_AUTHN_LEVEL 0x1C00001Du /* request asks for authentication (reject) */
 #define RPC_S_FAULT_INVALID_BOUND 0x1C000007u /* fault: a count above its capacity         */
 /* Local to this runtime. */
 #define RPC_S_COMM_FAILURE       0x48460101u /* I/O error, connection lost mid-call        */
@@ -172,8 +175,11 @@ void hostfw_rpc_set_drep(handle_t h, uint32_t drep);
  * when it fits replyMax (*reply = replyArea, *mustFree = 0), else into a runtime packet
  * (*reply = that packet, *mustFree = 1; release it with rpc__free_pkt). *replyDrep is the
  * replier's representation word. A fault PDU gives its status in *st (for example a count
- * fault 0x1C000007 raised by the server stub); a reject gives RPC_S_UNKNOWN_IF,
- * RPC_S_OP_RNG_ERROR or RPC_S_PROTOCOL_ERROR. On failure *reply is NULL and *mustFree 0. */
+ * fault 0x1C000007 raised by the server stub); a reject gives its status (RPC_S_UNKNOWN_IF,
+ * RPC_S_OP_RNG_ERROR, RPC_S_PROTOCOL_ERROR, RPC_S_UNSUPPORTED_AUTHN_LEVEL). An ip call
+ * answered RPC_S_SERVER_TOO_BUSY is sent again after a wait that doubles each time (from the
+ * resend interval, at most 5 s) until the call time-out, and fails with that status when
+ * still refused then. On failure *reply is NULL and *mustFree 0. */
 void rpc__sar(handle_t h, const rpc_if_spec_t* ifspec, uint32_t opnum, uint8_t* request,
               uint32_t requestLen, uint8_t* replyArea, uint32_t replyMax, uint8_t** reply,
               uint32_t* replyLen, uint32_t* replyDrep, int* mustFree, uint32_t* st);
@@ -222,9 +228,14 @@ void rpc__shutdown(uint32_t* st);
  * HOSTFW_RPC_THREADS threads (default 4), each ip.pipe connection by a thread of its own.
  * A connection that brings no whole PDU within HOSTFW_RPC_IDLE_MS (default 30000) after its
  * last one is closed; at HOSTFW_RPC_MAX_CONNECTIONS (default 256) the connection idle the
- * longest is closed for a new one. Replies kept for resent ip calls are bounded by
- * HOSTFW_RPC_KEEP_REPLIES (default 4096) and HOSTFW_RPC_KEEP_BYTES (default 16 MB). Settings
- * are read by the call that starts the listener. Returns 0 or a status (on failure, a thread
+ * longest (or waiting the longest in a reply send) is closed for a new one; a reply send
+ * that cannot finish within HOSTFW_RPC_SEND_MS (default 30000) closes its connection.
+ * Replies kept for resent ip calls are bounded by HOSTFW_RPC_KEEP_REPLIES (default 4096) and
+ * HOSTFW_RPC_KEEP_BYTES (default 16 MB, each entry's bookkeeping counted); each is kept at
+ * least HOSTFW_RPC_TIMEOUT_MS (default 60000) after its last use, and a new ip call that
+ * finds no room is rejected with RPC_S_SERVER_TOO_BUSY. A request with an auth_proto other
+ * than 0 is rejected with RPC_S_UNSUPPORTED_AUTHN_LEVEL. Settings are read by the call that
+ * starts the listener. Returns 0 or a status (on failure, a thread
  * that cannot be created included, nothing of this call stays open). A process that exits
  * without hostfw_rpc_stop stops the listener at exit (waiting at most two seconds for calls
  * in progress). */
@@ -314,7 +325,8 @@ typedef struct hostfw_rpc_stats {
     uint64_t rejects;            /* reject PDUs sent                                  */
     uint64_t faults;             /* fault PDUs sent                                   */
     uint64_t kept_replies;       /* replies the listener keeps for resends (now)      */
-    uint64_t kept_reply_bytes;   /* their bytes (now), bounded by HOSTFW_RPC_KEEP_BYTES */
+    uint64_t kept_reply_bytes;   /* bytes of the store (now): replies and each entry's
+                                    bookkeeping, bounded by HOSTFW_RPC_KEEP_BYTES        */
     uint64_t dropped_stale;      /* requests older than their activity's last call    */
 } hostfw_rpc_stats_t;
 void hostfw_rpc_get_stats(hostfw_rpc_stats_t* out);

@@ -51,9 +51,12 @@ class Registry {
 };
 
 // ---- dispatch ---------------------------------------------------------------------------
-// Runs one request and leaves the whole reply PDU (response, fault or reject) in *out.
-void dispatch(const PduHeader& req, const uint8_t* body, uint16_t family,
-              const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out);
+// The reject status of a request this listener does not serve (RPC_S_OK when it serves it,
+// *reg then its interface). A reject runs nothing, so it is never kept for resends.
+uint32_t refusal(const PduHeader& req, Registration* reg);
+// Runs one request of reg and leaves the whole reply PDU (response or fault) in *out.
+void dispatch(const PduHeader& req, const Registration& reg, const uint8_t* body,
+              uint16_t family, const sockaddr_in& peer, uint32_t maxReplyBody, ReplyPdu* out);
 // A reject or fault PDU answering req.
 void buildStatusPdu(const PduHeader& req, uint8_t ptype, uint32_t status, ReplyPdu* out);
 
@@ -68,17 +71,24 @@ struct Endpoint {
 
 // One ip.pipe connection, served by a thread of its own. fd is closed by that thread when
 // the connection ends (under ServerContext::connMu), so a descriptor never outlives its use.
+enum ConnPhase : int {
+  kConnWaiting = 0,  // for the next request
+  kConnRunning = 1,  // a request through its stub, or a reply send not (yet) blocked
+  kConnSending = 2,  // a reply send blocked on a peer that does not read
+};
 struct Connection {
   int fd = -1;
   std::thread thread;
   std::atomic<bool> finished{false};
-  std::atomic<bool> inCall{false};
-  std::atomic<uint64_t> lastUseMs{0};
+  std::atomic<bool> closing{false};  // chosen to make room at the cap
+  std::atomic<int> phase{kConnWaiting};
+  std::atomic<uint64_t> sinceMs{0};  // when the wait of its phase began
 };
 
 struct ListenSettings {
   uint32_t udpThreads = 4;        // HOSTFW_RPC_THREADS
   uint32_t idleMs = 30000;        // HOSTFW_RPC_IDLE_MS: an ip.pipe connection without a PDU
+  uint32_t sendMs = 30000;        // HOSTFW_RPC_SEND_MS: an ip.pipe reply send
   uint32_t maxConnections = 256;  // HOSTFW_RPC_MAX_CONNECTIONS
 };
 

@@ -1,7 +1,9 @@
-// Acceptor and connections of an ip.pipe endpoint. Each connection has a thread of its own
-// and an idle time-out; at the connection cap the longest-idle connection makes room, so that
-// idle peers cannot hold the listener off; a connection's descriptor is closed when it ends;
-// when descriptors run out the acceptor backs off instead of spinning.
+// Acceptor and connections of an ip.pipe endpoint. Each connection has a thread of its own,
+// an idle time-out and a time-out of its own for a reply send; at the connection cap the
+// connection waiting longest (idle, or blocked sending to a peer that does not read) makes
+// room, so that neither idle nor non-reading peers can hold the listener off; a connection's
+// descriptor is closed when it ends; when descriptors run out the acceptor backs off instead
+// of spinning.
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,13 +50,19 @@ bool readAll(int fd, uint8_t* p, size_t n, uint64_t deadline) {
   return true;
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n, uint64_t deadline) {
+// A send that blocks marks its connection as one that can be closed to make room.
+bool writeAll(Connection* c, const uint8_t* p, size_t n, uint64_t deadline) {
+  const int fd = c->fd;
   while (n > 0) {
     ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
     if (r > 0) {
       p += r;
       n -= size_t(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (c->phase.load() != kConnSending) {
+        c->sinceMs.store(nowMs());
+        c->phase.store(kConnSending);
+      }
       int left = msLeft(deadline);
       if (left == 0 || waitOrStop(fd, POLLOUT, left) != 1) return false;
     } else if (r < 0 && errno == EINTR) {
@@ -70,6 +78,7 @@ struct ConnectionArgs {
   Connection* c;
   sockaddr_in peer;
   uint32_t idleMs;
+  uint32_t sendMs;
 };
 
 void tcpConnection(void* arg) {
@@ -85,7 +94,8 @@ void tcpConnection(void* arg) {
   }
   while (!buf.empty()) {
     // A whole PDU must arrive within the idle time-out after the last one.
-    c->lastUseMs.store(nowMs());
+    c->sinceMs.store(nowMs());
+    c->phase.store(kConnWaiting);
     const uint64_t deadline = nowMs() + a->idleMs;
     if (!readAll(c->fd, buf.data(), kHdrLen, deadline)) break;
     PduHeader hdr;
@@ -105,11 +115,15 @@ void tcpConnection(void* arg) {
       counters().droppedMalformed++;
       continue;
     }
-    c->inCall.store(true);
-    dispatch(hdr, buf.data() + kHdrLen, SOCKET_FAMILY_IP_PIPE, a->peer, RPC_MAX_BODY, &out);
-    bool sent = writeAll(c->fd, out.data(), out.size(), nowMs() + a->idleMs);
-    c->inCall.store(false);
-    if (!sent) break;
+    c->phase.store(kConnRunning);
+    Registration reg;
+    const uint32_t refused = refusal(hdr, &reg);
+    if (refused != RPC_S_OK)
+      buildStatusPdu(hdr, kPduReject, refused, &out);
+    else
+      dispatch(hdr, reg, buf.data() + kHdrLen, SOCKET_FAMILY_IP_PIPE, a->peer, RPC_MAX_BODY,
+               &out);
+    if (!writeAll(c, out.data(), out.size(), nowMs() + a->sendMs)) break;
   }
   std::lock_guard<std::mutex> g(ctx.connMu);
   shutdown(c->fd, SHUT_RDWR);
@@ -118,24 +132,26 @@ void tcpConnection(void* arg) {
   c->finished.store(true);
 }
 
-// Makes room at the cap (under connMu): closes the connection idle the longest. False when
-// every connection is in a call.
-bool closeLongestIdle(ServerContext& ctx) {
+// Makes room at the cap (under connMu): closes the connection that has waited longest, for
+// its next request or in a blocked reply send. False when every connection is running a call.
+bool closeLongestWaiting(ServerContext& ctx) {
   Connection* victim = nullptr;
   for (auto& c : ctx.conns) {
-    if (c->finished.load() || c->fd < 0 || c->inCall.load()) continue;
-    if (victim == nullptr || c->lastUseMs.load() < victim->lastUseMs.load()) victim = c.get();
+    if (c->finished.load() || c->fd < 0 || c->closing.load() ||
+        c->phase.load() == kConnRunning)
+      continue;
+    if (victim == nullptr || c->sinceMs.load() < victim->sinceMs.load()) victim = c.get();
   }
   if (victim == nullptr) return false;
-  shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end and closes it
-  victim->inCall.store(true);       // not chosen twice
+  victim->closing.store(true);      // not chosen twice
+  shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end (or the failed send) and closes it
   return true;
 }
 
 size_t liveConnections(ServerContext& ctx) {
   size_t n = 0;
   for (auto& c : ctx.conns)
-    if (!c->finished.load()) ++n;
+    if (!c->finished.load() && !c->closing.load()) ++n;
   return n;
 }
 
@@ -165,6 +181,7 @@ void tcpAcceptor(void* endpoint) {
   Endpoint* ep = static_cast<Endpoint*>(endpoint);
   ServerContext& ctx = server();
   const uint32_t idleMs = ctx.settings.idleMs;
+  const uint32_t sendMs = ctx.settings.sendMs;
   const size_t maxConns = ctx.settings.maxConnections;
   while (!ep->closing.load() && waitOrStop(ep->fd, POLLIN, -1) == 1) {
     if (ep->closing.load()) break;
@@ -186,21 +203,21 @@ void tcpAcceptor(void* endpoint) {
     }
     reapConnections(false);
     std::lock_guard<std::mutex> g(ctx.connMu);
-    if (liveConnections(ctx) >= maxConns && !closeLongestIdle(ctx)) {
+    if (liveConnections(ctx) >= maxConns && !closeLongestWaiting(ctx)) {
       close(fd);  // every connection is in a call: refuse rather than grow without bound
       continue;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Connection> c(new (std::nothrow) Connection);
-    ConnectionArgs* args = new (std::nothrow) ConnectionArgs{c.get(), peer, idleMs};
+    ConnectionArgs* args = new (std::nothrow) ConnectionArgs{c.get(), peer, idleMs, sendMs};
     if (!c || args == nullptr) {
       delete args;
       close(fd);
       continue;
     }
     c->fd = fd;
-    c->lastUseMs.store(nowMs());
+    c->sinceMs.store(nowMs());
     if (!startThread(&c->thread, tcpConnection, args)) {
       delete args;
       close(fd);

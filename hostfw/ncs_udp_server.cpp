@@ -18,6 +18,7 @@ namespace {
 
 TRC1__CUB_ gTrc = TRC1_UNIT("ncssrv");
 RateLimitedTrace gJunkTrace;
+RateLimitedTrace gBusyTrace;
 
 constexpr size_t kRecvCap = 65536 + kHdrLen;
 
@@ -28,6 +29,15 @@ void traceJunk(ssize_t n, const sockaddr_in& from) {
               "Dropped malformed datagram of %ld bytes from %s (%llu more dropped since the last "
               "line)",
               long(n), addressText(SOCKET_FAMILY_IP, from).c_str(), (unsigned long long)more);
+}
+
+void traceBusy(const sockaddr_in& from) {
+  uint64_t more = 0;
+  if (!gBusyTrace.Due(&more) || !(TRC1_Sync(&gTrc) & 0x80)) return;
+  TRC1_Printf(&gTrc,
+              "Kept replies at their bound, none past its keep time: call from %s answered too "
+              "busy (%llu more since the last line)",
+              addressText(SOCKET_FAMILY_IP, from).c_str(), (unsigned long long)more);
 }
 
 }  // namespace
@@ -56,6 +66,13 @@ void udpWorker(void* endpoint) {
     if (size_t(n) > kRecvCap || !decodeRequest(buf.data(), size_t(n), &hdr)) {
       counters().droppedMalformed++;
       traceJunk(n, from);
+      continue;
+    }
+    Registration reg;
+    const uint32_t refused = refusal(hdr, &reg);
+    if (refused != RPC_S_OK) {
+      buildStatusPdu(hdr, kPduReject, refused, &reject);
+      reply(reject);
       continue;
     }
     if (!out) out.reset(new (std::nothrow) ReplyPdu);
@@ -88,8 +105,14 @@ void udpWorker(void* endpoint) {
         reply(reject);
         continue;
       }
+      case ReplyStore::Verdict::kBusy: {
+        traceBusy(from);
+        buildStatusPdu(hdr, kPduReject, RPC_S_SERVER_TOO_BUSY, &reject);
+        reply(reject);
+        continue;
+      }
     }
-    dispatch(hdr, buf.data() + kHdrLen, SOCKET_FAMILY_IP, from, RPC_MAX_UDP_BODY, out.get());
+    dispatch(hdr, reg, buf.data() + kHdrLen, SOCKET_FAMILY_IP, from, RPC_MAX_UDP_BODY, out.get());
     reply(*out);
     ctx.replies.Finish(key, hdr.seq, std::move(out), nowMs());
   }

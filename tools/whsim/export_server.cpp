@@ -65,7 +65,9 @@ void Stub(handle_t h, const uint8_t* request, uint32_t requestLen, uint8_t* repl
                 mustFree, st);
 }
 
-const rpc_server_stub_t kServerEpv[6] = {Stub<0>, Stub<1>, Stub<2>, Stub<3>, Stub<4>, Stub<5>};
+// Operation 0 is not served: the runtime rejects it (operation out of range), as a proxy
+// whose table has no entry there does.
+const rpc_server_stub_t kServerEpv[6] = {nullptr, Stub<1>, Stub<2>, Stub<3>, Stub<4>, Stub<5>};
 
 std::vector<uint8_t> StatusReplyBytes(uint32_t drep, uint32_t status, uint32_t result) {
   RecordWriter w(drep);
@@ -152,11 +154,10 @@ void ExportServer::Serve(uint16_t op, handle_t h, const uint8_t* request, uint32
         break;
     }
     const FaultRule* rule = cfg_.FaultFor(op, nth);
-    if (op == kOpCreate || (op == kOpCreateV610 && cfg_.level < 610)) {
+    if (op == kOpCreateV610 && cfg_.level < 610) {
       out.fault = RPC_S_OP_RNG_ERROR;
       out.call.outcome = "fault";
-      out.call.detail = op == kOpCreate ? "operation 0 not served"
-                                        : "operation 5 not served below level 610";
+      out.call.detail = "operation 5 not served below level 610";
     } else if (!decoded) {
       out.fault = kFaultBadCount;
       out.call.outcome = "malformed";

@@ -7,8 +7,9 @@
 //   22 a buffer whose length is not rows x row length, or a request over 64 MiB
 //   56 a buffer for a request that is unknown or already ended
 //   219 the database refused a write
-// A request it cannot decode is answered with the fault 0x1C000007; operation 0, and
-// operation 5 at a server level below 610, with the fault of an operation out of range.
+// A request it cannot decode is answered with the fault 0x1C000007; operation 5 at a server
+// level below 610 with the fault of an operation out of range; operation 0 is rejected by the
+// runtime (operation out of range) without reaching the server.
 // A destroy of an unknown or ended request succeeds (and is noted in the calls table).
 //
 // Calls run in parallel on the listener's threads: the request table is locked only to find

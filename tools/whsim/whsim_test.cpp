@@ -1,14 +1,22 @@
 // The simulator as a child process on loopback: requests created at levels 610 and 101,
 // buffers stored as rows (checked with SQL), the status callback received by this process's
-// listener, and every injected fault as the client sees it.
+// listener, every injected fault as the client sees it, and a buffer run once when its lost
+// reply is followed by floods of fresh activities.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -106,6 +114,103 @@ std::vector<PropertyRecord> SampleProperties() {
 
 constexpr uint16_t kRowLen = 16;
 constexpr uint32_t kReplyWaitMs = 20000;
+
+// ---- requests written by hand, for callers that lose replies, resend and flood -----------
+// Little-endian integers, ASCII (drep 0x10): the runtime's header layout.
+void PutLe(uint8_t* p, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutUuid(uint8_t* p, const ncs_uuid_t& u) {
+  PutLe(p, u.time_high, 4);
+  PutLe(p + 4, u.time_low, 2);
+  PutLe(p + 6, u.reserved, 2);
+  p[8] = u.family;
+  std::memcpy(p + 9, u.host, 7);
+}
+// The activity of a request: two words of the caller's choosing, the rest fixed.
+void SetActivity(uint8_t* pdu, uint32_t a, uint32_t b) {
+  PutLe(pdu + 40, a, 4);
+  PutLe(pdu + 44, b, 4);
+}
+std::vector<uint8_t> RequestPdu(const ncs_uuid_t& ifId, uint32_t vers, uint16_t op,
+                                const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> p(RPC_PKT_HDR_LEN + body.size(), 0);
+  p[0] = 4;
+  p[4] = 0x10;
+  PutUuid(p.data() + 24, ifId);
+  p[48] = 0x80;  // activity: variant bits; words 40-47 set by SetActivity
+  PutLe(p.data() + 60, vers, 4);
+  PutLe(p.data() + 64, 1, 4);  // sequence
+  PutLe(p.data() + 68, op, 2);
+  PutLe(p.data() + 70, 0xFFFF, 2);
+  PutLe(p.data() + 72, 0xFFFF, 2);
+  PutLe(p.data() + 74, static_cast<uint32_t>(body.size()), 2);
+  std::copy(body.begin(), body.end(), p.begin() + RPC_PKT_HDR_LEN);
+  return p;
+}
+
+sockaddr_in InetOf(const std::string& address) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t b = address.find('[');
+  sin.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + b + 1)));
+  return sin;
+}
+
+// A caller with a UDP socket of its own.
+class RawPeer {
+ public:
+  struct Answer {
+    uint8_t ptype = 0xFF;  // none came
+    std::vector<uint8_t> body;
+    uint32_t word() const {  // the first u32 of the body (reject status), little-endian
+      return body.size() >= 4 ? uint32_t(body[0]) | uint32_t(body[1]) << 8 |
+                                    uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24
+                              : 0;
+    }
+  };
+  explicit RawPeer(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = InetOf(address);
+    connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ~RawPeer() { close(fd_); }
+  // Sends the request and waits for the answer with its activity.
+  Answer Call(const std::vector<uint8_t>& pdu, int waitMs = 10000) {
+    send(fd_, pdu.data(), pdu.size(), 0);
+    Answer a;
+    std::vector<uint8_t> in(70000);
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, waitMs) != 1) return a;
+      ssize_t n = recv(fd_, in.data(), in.size(), 0);
+      if (n < ssize_t(RPC_PKT_HDR_LEN)) continue;
+      // Both sides little-endian here: the activity's bytes compare as they are.
+      if (std::memcmp(in.data() + 40, pdu.data() + 40, 16) != 0) continue;
+      a.ptype = in[1];
+      const size_t len = in[74] | size_t(in[75]) << 8;
+      a.body.assign(in.begin() + RPC_PKT_HDR_LEN,
+                    in.begin() + RPC_PKT_HDR_LEN + std::min(len, size_t(n) - RPC_PKT_HDR_LEN));
+      return a;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+ncs_uuid_t UnknownIf() {
+  ncs_uuid_t u = kServerIfSpec.id;
+  u.host[6] = 0x77;
+  return u;
+}
+
+std::vector<uint8_t> QueryBody() {
+  RecordWriter w;
+  EncodeQueryRequest(w, MakeVarChar(""));
+  return w.data();
+}
 
 class WhsimTest : public ::testing::Test {
  protected:
@@ -493,6 +598,132 @@ TEST_F(WhsimTest, RefusesBuffersThatDoNotFitTheRequest) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE outcome = 'function_error' AND op = 1"), 3);
   EXPECT_EQ(db.One("SELECT detail FROM calls WHERE op = 2 ORDER BY id DESC LIMIT 1"),
             "unknown server handle 4242");
+}
+
+// Operation 0 is not in the server's table: the runtime rejects it, no fault is raised.
+TEST_F(WhsimTest, OperationZeroIsRejected) {
+  StartSim();
+  RawPeer raw(sim_.ipAddress());
+  std::vector<uint8_t> pdu = RequestPdu(kServerIfSpec.id, kServerIfSpec.vers, 0, {0, 0, 0, 0});
+  SetActivity(pdu.data(), 0x0A0A, 1);
+  RawPeer::Answer a = raw.Call(pdu);
+  EXPECT_EQ(a.ptype, 6);  // reject
+  EXPECT_EQ(a.word(), RPC_S_OP_RNG_ERROR);
+}
+
+// At-most-once under a flood: a buffer whose reply was lost, then 4,097 fresh activities of
+// well-formed server-information queries and as many calls to an interface the simulator
+// does not have, then the resend. The buffer is answered from the kept reply, stored once.
+TEST_F(WhsimTest, LostReplyOfABufferOutlivesAFloodOfFreshActivities) {
+  StartSim();
+  auto c = Client(sim_.ipAddress());
+  const uint32_t handle = Create(*c, kOpCreateV610, 7, ipNotify_);
+  RecordWriter w;
+  EncodeSendDataRequest(
+      w, MakeSendData(handle, RowData(0, kRowLen) + RowData(1, kRowLen), 2, false));
+  std::vector<uint8_t> buffer =
+      RequestPdu(kServerIfSpec.id, kServerIfSpec.vers, kOpSendData, w.data());
+  SetActivity(buffer.data(), 0xB0FF, 1);
+  RawPeer raw(sim_.ipAddress());
+  ASSERT_EQ(raw.Call(buffer).ptype, 2);  // its reply "lost": this caller goes on as if none came
+
+  std::vector<uint8_t> query =
+      RequestPdu(kServerIfSpec.id, kServerIfSpec.vers, kOpQueryServerInfo, QueryBody());
+  std::vector<uint8_t> stranger = RequestPdu(UnknownIf(), kServerIfSpec.vers, 1, w.data());
+  int served = 0, busy = 0;
+  for (uint32_t i = 0; i < 4097; ++i) {
+    SetActivity(query.data(), 0x51, i);
+    RawPeer::Answer a = raw.Call(query);
+    if (a.ptype == 2) ++served;
+    if (a.ptype == 6 && a.word() == RPC_S_SERVER_TOO_BUSY) ++busy;
+    SetActivity(stranger.data(), 0x52, i);
+    a = raw.Call(stranger);
+    ASSERT_EQ(a.ptype, 6) << i;
+    ASSERT_EQ(a.word(), RPC_S_UNKNOWN_IF) << i;
+  }
+  EXPECT_EQ(served + busy, 4097);
+  EXPECT_GT(busy, 0);
+
+  RawPeer::Answer again = raw.Call(buffer);
+  ASSERT_EQ(again.ptype, 2);
+  StatusReply reply;
+  std::string why;
+  ASSERT_TRUE(DecodeStatusReply(again.body.data(), again.body.size(), kLocalDrep, &reply, &why))
+      << why;
+  EXPECT_EQ(reply.status, 0u);
+  Db db(db_);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM buffers"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE op = 1"), 1);
+}
+
+// A flood from a process of its own: n requests of pdu, each with a fresh activity, at most
+// 32 unanswered at a time, started when a byte arrives on goFd. Only system calls: it runs in
+// a child forked from this threaded process.
+[[noreturn]] void FloodAndExit(const sockaddr_in& to, std::vector<uint8_t>* pdu, uint32_t n,
+                               uint32_t tag, int goFd) {
+  char go = 0;
+  if (read(goFd, &go, 1) != 1) _exit(2);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) _exit(3);
+  uint8_t in[2048];
+  uint32_t sent = 0, answered = 0;
+  auto sendOne = [&] {
+    SetActivity(pdu->data(), tag, sent++);
+    send(fd, pdu->data(), pdu->size(), 0);
+  };
+  while (sent < n && sent < 32) sendOne();
+  while (answered < sent) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    if (recv(fd, in, sizeof in, 0) > 0) {
+      ++answered;
+      if (sent < n) sendOne();
+    }
+  }
+  _exit(answered == n ? 0 : 1);
+}
+
+// The same with the flood from two other processes, one of queries and one of calls to an
+// unknown interface, while the runtime's own resend comes 500 ms after the lost reply.
+TEST_F(WhsimTest, LostReplyOfABufferOutlivesAFloodFromOtherProcesses) {
+  StartSim();
+  auto c = Client(sim_.ipAddress(), 20000);
+  c->SetTimeouts(500, 20000);
+  const uint32_t handle = Create(*c, kOpCreateV610, 8, ipNotify_);
+  const sockaddr_in to = InetOf(sim_.ipAddress());
+  std::vector<uint8_t> floods[2] = {
+      RequestPdu(kServerIfSpec.id, kServerIfSpec.vers, kOpQueryServerInfo, QueryBody()),
+      RequestPdu(UnknownIf(), kServerIfSpec.vers, 1, std::vector<uint8_t>(64, 1))};
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) FloodAndExit(to, &floods[k], 4097, 0x60 + uint32_t(k), go[0]);
+  }
+  close(go[0]);
+  // The floods start while the buffer's call is under way: its reply is lost, and its
+  // resend comes 500 ms later.
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ssize_t wrote = write(go[1], "gg", 2);
+    (void)wrote;
+  });
+  hostfw_rpc_test_drop(0, 1);
+  StatusReply s = Send(*c, handle, 0, 2, false);
+  hostfw_rpc_test_drop(0, 0);
+  starter.join();
+  close(go[1]);
+  EXPECT_EQ(s.status, 0u);
+  for (pid_t kid : kids) {
+    int status = -1;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Db db(db_);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM buffers"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM calls WHERE op = 1"), 1);
 }
 
 // Each injected fault as the client sees it; a faulted call is not carried out.
