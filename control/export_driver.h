@@ -33,8 +33,8 @@ struct ExportCallArgs {
 };
 
 // RQX_InvalidParameter (with a trace naming the argument) when histfile, metafile or
-// renamefile would leave the history directory: absolute, or with a ".." component. NULL
-// passes.
+// renamefile would leave the history directory: absolute, or with a ".." component, or when
+// renamefile names a file a trim must not take (rqCheckRenameTarget). NULL passes.
 RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a);
 
 #endif

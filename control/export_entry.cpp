@@ -9,6 +9,7 @@
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_trace.h"
 #include "history/history_paths.h"
+#include "history/history_rotation.h"
 #include "history/rq_history_source.h"
 #include "hostfw/exc1.h"
 #include "proxy/rq_db_exporter_client.h"
@@ -134,6 +135,7 @@ RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a) {
   RQX_Status bad = checkHistoryName("histfile", a.histfile);
   if (bad == RQX_Success) bad = checkHistoryName("metafile", a.metafile);
   if (bad == RQX_Success) bad = checkHistoryName("renamefile", a.renamefile);
+  if (bad == RQX_Success) bad = rqCheckRenameTarget(a.histfile, a.metafile, a.renamefile);
   return bad;
 }
 

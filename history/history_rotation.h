@@ -33,6 +33,23 @@ enum { kHistoryFileAttempts = 6, kHistoryRetrySeconds = 2 };
 int rqRetryFileCall(const std::function<int()>& call,
                     const std::function<void(int err)>& beforeRetry);
 
+// RQX_InvalidParameter, with a trace, when `renamefile` (as the caller gave it; NULL and "NO"
+// pass) may not be the rename target of `histfile` with `metafile` (see
+// rqHistoryRenameTargetRefusal); RQX_Success otherwise. Touches no file.
+RQX_Status rqCheckRenameTarget(const char* histfile, const char* metafile,
+                               const char* renamefile);
+
+// Reads the data file `path` as an export does (the row layout of `buffer`, 2 x rowLength
+// bytes) and appends every byte of it that is no delivered row to a new side file beside it
+// (X.skipped.<time>, fsynced with its directory entry, "ATTENTION" trace), so that the file
+// can then be removed without losing a byte. *readsToEnd false when reading stops on
+// corruption it cannot get past: then no side file is made, since the caller must keep the
+// whole file. A missing file reads to its end with nothing to keep. RQX_Success, or
+// RQX_HistoryIOError when the file could not be read or the side file not written (no side
+// file is left then).
+RQX_Status rqHistoryKeepSkipped(const char* path, char* buffer, int rowLength, int originOffset,
+                                int originLength, bool* readsToEnd);
+
 // A name beside `path` that does not exist yet: path + "." + CYYMMDDHHMMSS (+ ".N").
 RQX_Status rqHistoryAsideName(const char* path, char* out, size_t outSize);
 

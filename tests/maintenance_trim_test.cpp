@@ -235,10 +235,13 @@ TEST_F(Maintenance, ValidateWithOnlyTheHistSizeCheckRepairsAndReportsStoppedWrit
   std::vector<Row> rows = hourlyRows(t, 10);
   dir.write(t, rows);
   ino_t ino = inode(data());
-  // A repair always runs first, and it starts the client (and its size monitor).
+  // A repair always runs first, and it starts the client (and its size monitor); the file
+  // holds only whole rows, so it stays as it is.
+  TraceCapture repaired("zwxhrot=0x10");
   EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, t.fileName().c_str()),
             RQX_Success);
-  EXPECT_NE(inode(data()), ino);
+  EXPECT_TRUE(repaired.contains("Nothing to trim in " + data() + ": every byte is a row"));
+  EXPECT_EQ(inode(data()), ino);
   std::string all;
   for (const Row& r : rows) all += r.bytes;
   EXPECT_TRUE(slurp(data()) == all);
