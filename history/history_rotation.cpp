@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -211,6 +212,7 @@ bool rqHistoryFileExists(const char* path, int* err) {
 
 RQX_Status rqCheckRenameTarget(const char* histfile, const char* metafile,
                                const char* renamefile) {
+  if (renamefile == nullptr || strcasecmp(renamefile, "NO") == 0) return RQX_Success;
   initRQHistorySource();
   const char* why =
       rqHistoryRenameTargetRefusal(RQHistorySource::historyPath, histfile, metafile, renamefile);

@@ -7,8 +7,12 @@
 // replaced it, so a crash at any point leaves the full history on disk. No byte is lost:
 // every byte the reader does not deliver as a row goes to a side file named after the data
 // file (X.skipped.<time>, "ATTENTION" trace), fsynced with its directory entry before the
-// rename; after a stop on corruption the rest of the file stays in the data file as it was
-// (RQX_HistoryIOError). After an export pass only the bytes the pass read are trimmed, and
+// rename. After a stop on corruption reading goes on at the next place a whole row can be
+// read, and the bytes up to it go to the side file; when no row follows, the rest of the
+// file from the end of the last delivered row stays as it was (RQX_HistoryIOError). Either
+// way the new file reads to the same rows, so a repair of a repaired file finds nothing to
+// move; a copy that would equal the data file is not put in its place (the file is left
+// alone). After an export pass only the bytes the pass read are trimmed, and
 // only in the file it read; what was appended since is copied unchanged. A stale target
 // found later is an unfinished copy: it is kept under a unique name, never deleted unseen
 // and never taken for the data file (only with no data file at all is it restored, by a
