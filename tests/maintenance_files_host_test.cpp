@@ -143,11 +143,18 @@ TEST_F(MaintenanceFilesHost, FiveValidatesOfUnrecoverableCorruptionKeepEveryDeli
   std::vector<std::vector<std::string>> cmds;
   for (int i = 0; i < 5; ++i) cmds.push_back(cmd("validate", {"--hist", "ZMFHC"}));
   cmds.push_back(cmd("export", args("ZMFHC", "Mfh_C")));
+  // The export's own trim, and more validates and exports after it, move nothing either.
+  for (int i = 0; i < 2; ++i) {
+    cmds.push_back(cmd("validate", {"--hist", "ZMFHC"}));
+    cmds.push_back(cmd("export", args("ZMFHC", "Mfh_C")));
+  }
   HostRun r = host(cmds);
-  EXPECT_EQ(r.statuses("ZWX_ValidateHistoryFile"), (std::vector<int>(5, 0))) << r.out;
-  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0})) << r.out;
+  EXPECT_EQ(r.statuses("ZWX_ValidateHistoryFile"), (std::vector<int>(7, 0))) << r.out;
+  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>(3, 0))) << r.out;
   expectRowsOnce("ZMFHC");
   EXPECT_LE(mtest::filesStarting(hist_.histDir(), "ZMFHC.skipped.").size(), 1u);
+  // Nothing lay before the stop but rows: the data file is as it was written.
+  EXPECT_TRUE(readAll(path("ZMFHC")) == original);
 }
 
 // A rename target that names a live file, a file of the library's own, or a directory is
