@@ -44,8 +44,9 @@ struct ExportCallArgs {
 };
 
 // RQX_InvalidParameter (with a trace naming the argument) when histfile, metafile or
-// renamefile would leave the history directory (absolute, or with a ".." component) or the
-// history source would refuse them (too long). NULL passes.
+// renamefile would leave the history directory (absolute, or with a ".." component), the
+// history source would refuse them (too long), or renamefile names a file a trim must not
+// take (rqCheckRenameTarget). NULL passes.
 RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a);
 
 #endif

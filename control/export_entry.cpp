@@ -9,6 +9,7 @@
 #include "foundation/rq_exporter_parms.h"
 #include "foundation/rq_trace.h"
 #include "history/history_paths.h"
+#include "history/history_rotation.h"
 #include "history/rq_history_source.h"
 #include "hostfw/exc1.h"
 #include "proxy/rq_db_exporter_client.h"
@@ -141,6 +142,7 @@ RQX_Status rqCheckHistoryFiles(const ExportCallArgs& a) {
   // or a path), refused now rather than each time the export is due.
   if (bad == RQX_Success && a.histfile != nullptr && a.histfile[0] != '\0')
     bad = RQHistorySource::checkConnectionNames(a.histfile, a.metafile, a.renamefile);
+  if (bad == RQX_Success) bad = rqCheckRenameTarget(a.histfile, a.metafile, a.renamefile);
   return bad;
 }
 

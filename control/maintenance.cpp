@@ -14,6 +14,7 @@
 #include "foundation/rq_trace.h"
 #include "history/column_schema.h"
 #include "history/hist_write_status.h"
+#include "history/history_rotation.h"
 #include "history/rq_history_source.h"
 #include "zwx_client.h"
 #include "zwx_export.h"
@@ -97,6 +98,7 @@ RQX_Status syncHistoryData(unsigned options, const char* histfile, const char* m
 
   // Before start-up, which already writes the export-progress file.
   RQX_Status status = rqSyncInfoCheck(pSync);
+  if (status == RQX_Success) status = rqCheckRenameTarget(histfile, metafile, renamefile);
   if (status != RQX_Success) return status;
 
   unsigned startOptions = options | (ipNotifySocket == nullptr ? ZWX_OPT_NO_NOTIFY : 0u);
@@ -160,12 +162,22 @@ RQX_Status syncHistoryData(unsigned options, const char* histfile, const char* m
       mut(odbcDatasource), mut(odbcTablename), mut(originnode), mut(parms), mut(targetUserid),
       mut(warehouseProxyAddr), mut(ipNotifySocket), pSync->localLBHost, pSync->localMSVRName);
   MaintenanceFileGuard guard(source->historyFileName);
-  if (exported == RQX_Success && !rqHistoryReadsToEnd(source)) {
-    // The export stopped on corruption it could not get past: rows behind it never left.
-    RQ_TRACE_ALWAYS("ATTENTION: history data for table <%s> could not be read to its end; "
-                    "the files are saved, not deleted",
-                    nz(source->tableName));
-    exported = RQX_HistoryIOError;
+  if (exported == RQX_Success) {
+    // The bytes the export's reader skipped leave with the file only into a side file.
+    bool whole = false;
+    RQX_Status kept = rqHistoryKeepUnread(source, &whole);
+    if (kept != RQX_Success) {
+      RQ_TRACE_ALWAYS("ATTENTION: the bytes of table <%s> that are no rows could not be kept "
+                      "aside; the files are saved, not deleted",
+                      nz(source->tableName));
+      exported = kept;
+    } else if (!whole) {
+      // The export stopped on corruption it could not get past: rows behind it never left.
+      RQ_TRACE_ALWAYS("ATTENTION: history data for table <%s> could not be read to its end; "
+                      "the files are saved, not deleted",
+                      nz(source->tableName));
+      exported = RQX_HistoryIOError;
+    }
   }
   if (exported != RQX_Success) {
     RQ_TRACE_ALWAYS("export of history data for table <%s> failed. Attempt rename",

@@ -34,10 +34,12 @@ bool rqColumnSetChanged(ColumnSchema* schema, const ZWX_SyncInfo* sync, const ch
 // marker or n is 0 or not a number. RQX_InvalidParameter (with a trace) when n is negative.
 RQX_Status rqRetainHours(const char* text, int* hours);
 
-// True when the source's data file can be read to its end; false when reading stopped on
-// corruption it could not get past, or the file could not be read. A missing file counts
-// as read (nothing in it can be lost). Needs a started session (the row layout).
-bool rqHistoryReadsToEnd(RQHistorySource* source);
+// Before a sync deletes the source's data file: every byte of it that is no row an export
+// delivers goes to a side file (rqHistoryKeepSkipped). *readsToEnd false when reading stops
+// on corruption it cannot get past (the file must then be saved whole); a missing file counts
+// as read. RQX_Success, or a failure after which nothing may be deleted. Needs a started
+// session (the row layout).
+RQX_Status rqHistoryKeepUnread(RQHistorySource* source, bool* readsToEnd);
 
 // The maintenance calls hold the library's lock of the data file (history/history_file_guard.h)
 // around their own trims, repairs, saves and deletes; never across the sync's export, which

@@ -1,7 +1,6 @@
 // What the maintenance entry points read from the host: the collected attributes of a
-// synchronisation, the retention text of a trim, and whether a data file reads to its end.
+// synchronisation, the retention text of a trim; and what a sync keeps before a delete.
 #include <ctype.h>
-#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -9,6 +8,7 @@
 #include "foundation/rq_storage.h"
 #include "foundation/rq_trace.h"
 #include "history/column_schema.h"
+#include "history/history_rotation.h"
 #include "history/rq_history_row_reader.h"
 #include "history/rq_history_source.h"
 
@@ -116,25 +116,15 @@ RQX_Status rqRetainHours(const char* text, int* hours) {
   return RQX_Success;
 }
 
-bool rqHistoryReadsToEnd(RQHistorySource* source) {
-  if (source->historyFileName == nullptr || source->rowLength < kMinRowLength) return false;
+RQX_Status rqHistoryKeepUnread(RQHistorySource* source, bool* readsToEnd) {
+  *readsToEnd = false;
+  if (source->historyFileName == nullptr || source->rowLength < kMinRowLength)
+    return RQX_InternalError;
   char* buffer = static_cast<char*>(RQMalloc(static_cast<size_t>(source->rowLength) * 2, source,
                                              __FILE__, __LINE__, "syncReadBuffer"));
-  if (buffer == nullptr) return false;
-  RQHistoryRowReader reader;
-  reader.setLayout(buffer, source->rowLength, source->originOffset, source->originLength);
-  int err = 0;
-  bool whole = false;
-  if (reader.openFile(source->historyFileName, &err) != RQX_Success) {
-    whole = err == ENOENT;
-  } else {
-    RQX_Status rc;
-    do {
-      rc = reader.readHistoryFile();
-    } while (rc == RQX_Success);
-    whole = rc == RQX_EndOfData && !reader.stoppedEarly;
-    reader.closeFile();
-  }
+  if (buffer == nullptr) return RQX_NoMemory;
+  RQX_Status rc = rqHistoryKeepSkipped(source->historyFileName, buffer, source->rowLength,
+                                       source->originOffset, source->originLength, readsToEnd);
   RQFree(buffer);
-  return whole;
+  return rc;
 }

@@ -345,6 +345,56 @@ int rqFileReplace(const char* path, const void* data, size_t len, int* err) {
 
 namespace {
 constexpr size_t kReplaceBuffer = 64 * 1024;
+
+// Serials of the generated temporary names that replaces of this process use now. Claimed
+// before the file is created, released after it is renamed away or removed, so a name that
+// exists while its serial is not claimed belongs to no live replace.
+enum { kClaimSlots = 64 };
+std::mutex claimMutex;
+unsigned long claimed[kClaimSlots];
+bool claimUsed[kClaimSlots];
+int unclaimedReplaces = 0;  // replaces running while every slot was taken
+
+// 1 when registered, 2 when only counted (no free slot).
+int claimSerial(unsigned long serial) {
+  std::lock_guard<std::mutex> guard(claimMutex);
+  for (int i = 0; i < kClaimSlots; ++i) {
+    if (!claimUsed[i]) {
+      claimUsed[i] = true;
+      claimed[i] = serial;
+      return 1;
+    }
+  }
+  unclaimedReplaces++;
+  return 2;
+}
+
+void releaseSerial(int claim, unsigned long serial) {
+  std::lock_guard<std::mutex> guard(claimMutex);
+  if (claim == 2) {
+    unclaimedReplaces--;
+    return;
+  }
+  for (int i = 0; i < kClaimSlots; ++i)
+    if (claimUsed[i] && claimed[i] == serial) {
+      claimUsed[i] = false;
+      return;
+    }
+}
+
+}  // namespace
+
+bool rqReplaceTempInUse(unsigned long serial) {
+  std::lock_guard<std::mutex> guard(claimMutex);
+  if (unclaimedReplaces > 0) return true;
+  for (int i = 0; i < kClaimSlots; ++i)
+    if (claimUsed[i] && claimed[i] == serial) return true;
+  return false;
+}
+
+void RQDurableReplace::release() {
+  if (claim_ != 0) releaseSerial(claim_, serial_);
+  claim_ = 0;
 }
 
 int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode, bool gather) {
@@ -361,21 +411,27 @@ int RQDurableReplace::begin(const char* target, const char* tmpPath, mode_t mode
     }
     fd_ = rqFileOpen(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   } else {
-    static std::atomic<unsigned> serial{0};
+    static std::atomic<unsigned long> serial{0};
     // O_EXCL on a fresh name: never follows or reuses a file that is already there.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      int n = snprintf(tmp_, sizeof tmp_, "%.1000s.tmp%d_%u", target_,
-                       static_cast<int>(getpid()), serial.fetch_add(1));
+      release();
+      serial_ = serial.fetch_add(1);
+      int n = snprintf(tmp_, sizeof tmp_, "%.1000s.tmp%d_%lu", target_,
+                       static_cast<int>(getpid()), serial_);
       if (n < 0 || n >= static_cast<int>(sizeof tmp_)) {
         errno = ENAMETOOLONG;
         break;
       }
+      claim_ = claimSerial(serial_);
       fd_ = rqFileOpen(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
       if (fd_ < 0 && errno != EEXIST) break;
     }
   }
   if (fd_ < 0) {
+    int err = errno;
+    release();
     tmp_[0] = '\0';
+    errno = err;
     return -1;
   }
   if (gather)
@@ -438,6 +494,7 @@ void RQDurableReplace::abandon() {
     (void)rqFileUnlink(tmp_);
     tmp_[0] = '\0';
   }
+  release();
   if (buf_ != nullptr) RQFree(buf_);
   buf_ = nullptr;
   len_ = 0;

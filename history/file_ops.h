@@ -70,6 +70,11 @@ int rqFileSyncParentDir(const char* path);
 // the errno of the failing call.
 int rqFileReplace(const char* path, const void* data, size_t len, int* err);
 
+// Temporary files of replaces without a given name are "<target>.tmp<pid>_<serial>".
+// True while a replace of this process uses the one with `serial` (or when that cannot be
+// told): only a name that no replace of this process uses may be removed as stale.
+bool rqReplaceTempInUse(unsigned long serial);
+
 // The one durable replace: bytes go to a new file beside the target (created exclusively,
 // never a file that is already there), which on commit is flushed, fsynced, renamed over
 // the target and followed by a flush of the directory. A replace that is not committed
@@ -98,7 +103,10 @@ class RQDurableReplace {
 
  private:
   int flush();
+  void release();
   int fd_ = -1;
+  int claim_ = 0;  // 1: serial_ is registered as in use, 2: counted as not told apart
+  unsigned long serial_ = 0;
   char* buf_ = nullptr;
   size_t len_ = 0;
   char target_[1040] = {0};

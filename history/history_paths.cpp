@@ -1,7 +1,11 @@
 #include "history/history_paths.h"
 
+#include <ctype.h>
+#include <strings.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include "history/file_ops.h"
 #include "hostfw/sys1.h"
 
 const char* rqHistoryDirFromEnv() {
@@ -54,4 +58,82 @@ RQX_Status rqHistorySavedMetaName(const char* metaPath, char* out, size_t outSiz
   memcpy(head, metaPath, len - 3);
   head[len - 3] = '\0';
   return concat(head, "", "prvhdr", out, outSize);
+}
+
+namespace {
+
+// `name` without its "." and empty components: the spelling-free form of a name inside the
+// directory ("./a//b/." is "a/b"; "" and "." are ""). False when it does not fit.
+bool normalised(const char* name, char* out, size_t outSize) {
+  size_t len = 0;
+  const char* p = name;
+  while (*p != '\0') {
+    const char* end = strchr(p, '/');
+    size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (n != 0 && !(n == 1 && p[0] == '.')) {
+      size_t need = n + (len != 0 ? 1 : 0);
+      if (len + need >= outSize) return false;
+      if (len != 0) out[len++] = '/';
+      memcpy(out + len, p, n);
+      len += n;
+    }
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  out[len] = '\0';
+  return true;
+}
+
+bool endsWith(const char* s, const char* tail) {
+  size_t ls = strlen(s), lt = strlen(tail);
+  return ls >= lt && memcmp(s + ls - lt, tail, lt) == 0;
+}
+
+bool allDigits(const char* s, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// A name made by rqHistoryAsideName: ".CYYMMDDHHMMSS" at the end, or ".CYYMMDDHHMMSS.N".
+bool keptAsideName(const char* base) {
+  enum { kStamp = 13 };
+  const char* dot = strrchr(base, '.');
+  if (dot == nullptr) return false;
+  size_t tail = strlen(dot + 1);
+  if (tail == kStamp && allDigits(dot + 1, tail) && dot != base) return true;
+  if (!allDigits(dot + 1, tail) || dot - base < kStamp + 1) return false;
+  const char* stamp = dot - kStamp;
+  return stamp[-1] == '.' && allDigits(stamp, kStamp);
+}
+
+}  // namespace
+
+const char* rqHistoryRenameTargetRefusal(const char* dir, const char* histName,
+                                         const char* metaName, const char* renameName) {
+  if (renameName == nullptr || strcasecmp(renameName, "NO") == 0) return nullptr;
+  char target[ZWX_HIST_PATH_MAX + 1], other[ZWX_HIST_PATH_MAX + 1];
+  if (!normalised(renameName, target, sizeof target)) return "longer than a path may be";
+  if (target[0] == '\0') return "the history directory itself";
+  if (histName != nullptr && normalised(histName, other, sizeof other) &&
+      strcmp(target, other) == 0)
+    return "the data file";
+  if (metaName != nullptr && normalised(metaName, other, sizeof other) &&
+      strcmp(target, other) == 0)
+    return "the metafile";
+  const char* slash = strrchr(target, '/');
+  const char* base = slash != nullptr ? slash + 1 : target;
+  if (endsWith(base, ".hdr")) return "a metafile";
+  if (strcmp(base, "zwxexp.cfg") == 0 || strncmp(base, "zwxexp.cfg.", 11) == 0)
+    return "the export-progress file or one of its own files";
+  if (endsWith(base, ".prv") || endsWith(base, "prvhdr")) return "a saved history file";
+  if (strstr(base, ".skipped.") != nullptr) return "a side file of skipped bytes";
+  if (keptAsideName(base)) return "a file kept aside";
+  char path[ZWX_HIST_PATH_MAX + 1];
+  struct stat st;
+  if (rqHistoryJoin(dir, renameName, path, sizeof path) == RQX_Success &&
+      rqFileStat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    return "an existing directory";
+  return nullptr;
 }

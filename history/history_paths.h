@@ -18,6 +18,18 @@ const char* rqHistoryDirFromEnv();
 // a ".." component.
 bool rqHistoryNameSafe(const char* name);
 
+// Why `renameName` (a caller's name inside the history directory) may not be the rename
+// target of the data file `histName` with the metafile `metaName` (NULL: the default one):
+// NULL when it may be, else a short reason. Refused are the directory itself ("", ".",
+// "./", ...), the data file and the metafile however spelt ("./NAME" names NAME), any
+// metafile (".hdr"), the export-progress file and its temporaries ("zwxexp.cfg",
+// "zwxexp.cfg.*"), and the names the library gives its own files: saved files (".prv",
+// "prvhdr"), side files (".skipped."), and files kept aside (".CYYMMDDHHMMSS", ".N" after
+// it); also a name that is an existing directory under `dir` (NULL: none). "NO" and NULL
+// (no rename target, or the default one) are never refused.
+const char* rqHistoryRenameTargetRefusal(const char* dir, const char* histName,
+                                         const char* metaName, const char* renameName);
+
 // out = dir + "/" + name, or name alone when dir is NULL or empty.
 // RQX_InvalidParameter when the result would exceed ZWX_HIST_PATH_MAX characters.
 RQX_Status rqHistoryJoin(const char* dir, const char* name, char* out, size_t outSize);

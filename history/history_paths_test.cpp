@@ -1,6 +1,7 @@
 #include "history/history_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -64,4 +65,56 @@ TEST(HistoryPaths, EmptyHistoryDirectoryCountsAsUnset) {
     ASSERT_NE(rqHistoryDirFromEnv(), nullptr);
     EXPECT_STREQ(rqHistoryDirFromEnv(), "/var/hist");
   }
+}
+
+TEST(HistoryPaths, RenameTargetsThatAreLiveOrTheLibrarysOwnFilesAreRefused) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {nullptr, false},
+      {"NO", false},
+      {"no", false},
+      {"T1.old", false},
+      {"T1.copy", false},
+      {"sub/T1.old", false},
+      {"T1.hdrx", false},
+      {"T1.skipped", false},
+      {"T1.123456789012", false},        // 12 digits: no time of an aside name
+      {"T1.old.12601010000001", false},  // 14 digits
+      {"zwxexp.cfgx", false},
+      {"", true},
+      {".", true},
+      {"./", true},
+      {".//./", true},
+      {"T1", true},
+      {"./T1", true},
+      {".//T1/.", true},
+      {"T1.hdr", true},
+      {"./T1.hdr", true},
+      {"META", true},
+      {"OTHER.hdr", true},
+      {"zwxexp.cfg", true},
+      {"./zwxexp.cfg", true},
+      {"zwxexp.cfg.tmp123_4", true},
+      {"T1.prv", true},
+      {"T1.prvhdr", true},
+      {"X.mprvhdr", true},
+      {"T1.skipped.1260101000000", true},
+      {"T1.skipped.1260101000000.3", true},
+      {"T1.old.1260101000000", true},
+      {"T1.old.1260101000000.12", true},
+      {"sub", true},
+      {"./sub/", true},
+  };
+  for (const Case& c : cases) {
+    const char* why = rqHistoryRenameTargetRefusal(dir.path().c_str(), "T1", "META", c.name);
+    EXPECT_EQ(why != nullptr, c.refused) << (c.name ? c.name : "NULL") << ": " << (why ? why : "");
+  }
+  // The data file spelt differently by the caller, and the default metafile.
+  EXPECT_NE(rqHistoryRenameTargetRefusal(nullptr, "./T1", nullptr, "T1"), nullptr);
+  EXPECT_NE(rqHistoryRenameTargetRefusal(nullptr, "/h/T1", "/h/T1.hdr", "/h//T1"), nullptr);
+  EXPECT_EQ(rqHistoryRenameTargetRefusal(nullptr, "/h/T1", "/h/T1.hdr", "/h/T1.old"), nullptr);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -149,6 +150,35 @@ struct TrimCopy {
   }
 };
 
+// Where reading can start again after a stop on corruption: the first offset q in
+// [from, end - rowLength] holding a row that passes every check, followed by the end of the
+// file or by a valid row head, as a fresh reading starting at q takes it. -1 when there is
+// none, -2 when the file could not be read (*err). `buf` of bufSize bytes is scratch.
+int64_t rowRestart(int fd, int64_t from, int64_t end, int64_t fileSize, int L, int originOffset,
+                   int originLength, char* buf, size_t bufSize, int* err) {
+  if (bufSize < static_cast<size_t>(L + kRowHeadLength)) return -1;
+  int64_t base = -1, have = 0;  // buf holds [base, base + have)
+  for (int64_t q = from; q + L <= end; ++q) {
+    int64_t need = q + L + kRowHeadLength < fileSize ? q + L + kRowHeadLength : fileSize;
+    if (base < 0 || need > base + have) {
+      ssize_t n = rqFilePread(fd, buf, bufSize, static_cast<off_t>(q));
+      if (n < 0) {
+        *err = errno;
+        return -2;
+      }
+      base = q;
+      have = n;
+      if (need > base + have) return -1;  // the file is shorter than it was
+    }
+    const char* row = buf + (q - base);
+    if (!RQHistoryRowReader::rowPasses(row, L, originOffset, originLength)) continue;
+    if (q + L == fileSize) return q;
+    if (q + L + kRowHeadLength <= fileSize && RQHistoryRowReader::isNextRowValid(row + L))
+      return q;
+  }
+  return -1;
+}
+
 }  // namespace
 
 long long rqHistoryNow() { return historyNow(); }
@@ -180,6 +210,18 @@ bool rqHistoryFileExists(const char* path, int* err) {
   return false;
 }
 
+RQX_Status rqCheckRenameTarget(const char* histfile, const char* metafile,
+                               const char* renamefile) {
+  if (renamefile == nullptr || strcasecmp(renamefile, "NO") == 0) return RQX_Success;
+  initRQHistorySource();
+  const char* why =
+      rqHistoryRenameTargetRefusal(RQHistorySource::historyPath, histfile, metafile, renamefile);
+  if (why == nullptr) return RQX_Success;
+  RQ_TRACE_ALWAYS("Refusing rename file \"%s\" of history file \"%s\": it is %s", renamefile,
+                  nz(histfile), why);
+  return RQX_InvalidParameter;
+}
+
 RQX_Status rqHistoryAsideName(const char* path, char* out, size_t outSize) {
   char ts[17];
   rqTimestampOf(historyNow(), ts);
@@ -195,6 +237,71 @@ RQX_Status rqHistoryAsideName(const char* path, char* out, size_t outSize) {
     if (!rqHistoryFileExists(out, &err) && err == ENOENT) return RQX_Success;
   }
   return RQX_InternalError;
+}
+
+RQX_Status rqHistoryKeepSkipped(const char* path, char* buffer, int rowLength, int originOffset,
+                                int originLength, bool* readsToEnd) {
+  *readsToEnd = false;
+  if (path == nullptr || buffer == nullptr || rowLength < kMinRowLength) return RQX_InternalError;
+  RQHistoryRowReader rd;
+  rd.setLayout(buffer, rowLength, originOffset, originLength);
+  int err = 0;
+  if (rd.openFile(path, &err) != RQX_Success) {
+    if (err == ENOENT) {
+      *readsToEnd = true;
+      return RQX_Success;
+    }
+    RQ_TRACE_ALWAYS("Unable to open history data file <%s> - %d", path, err);
+    return RQX_HistoryIOError;
+  }
+  TrimCopy c;
+  c.in = rd.historyStream;
+  c.chunk = static_cast<char*>(RQMalloc(kCopyChunk, nullptr, __FILE__, __LINE__, "copyBuffer"));
+  bool ok = c.chunk != nullptr;
+  int64_t pos = 0;  // the file up to here is accounted for
+  while (ok) {
+    RQX_Status r = rd.readHistoryFile();
+    if (r == RQX_EndOfData) break;
+    if (r != RQX_Success) {
+      c.err = errno;
+      ok = false;
+      break;
+    }
+    ok = c.toSide(path, pos, rd.rowFilePos);
+    pos = rd.rowFilePos + rowLength;
+  }
+  bool stopped = rd.stoppedEarly;
+  if (ok && !stopped) {
+    struct stat st;
+    if (fstat(c.in, &st) != 0) {
+      c.err = errno;
+      ok = false;
+    } else {
+      ok = c.toSide(path, pos, static_cast<int64_t>(st.st_size));
+    }
+  }
+  if (ok && !stopped && TrimCopy::beforeRename(&c) != 0) {
+    c.err = errno;
+    ok = false;
+  }
+  rd.closeFile();
+  RQFree(c.chunk);
+  c.chunk = nullptr;
+  if (!ok || stopped) {
+    // The whole file stays: what the side file holds is in it too.
+    c.dropSide();
+    if (!ok) {
+      RQ_TRACE_ALWAYS("ATTENTION: the bytes of %s that are no rows could not be kept - %d", path,
+                      c.err);
+      return RQX_HistoryIOError;
+    }
+    return RQX_Success;
+  }
+  if (c.sideBytes > 0)
+    RQ_TRACE_ALWAYS("ATTENTION: %lld bytes of %s that are no rows were kept in %s", c.sideBytes,
+                    path, c.sideName);
+  *readsToEnd = true;
+  return RQX_Success;
 }
 
 int RQHistorySource::effectiveRetention() const {
@@ -226,6 +333,13 @@ RQX_Status RQHistorySource::trimHistoryFile() {
 }
 
 RQX_Status RQHistorySource::setAsideStaleTarget() {
+  // A live file, a file of the library's own or the directory is no copy to set aside.
+  if (const char* why =
+          rqHistoryRenameTargetRefusal(nullptr, historyFileName, metaFileName, oldFileName)) {
+    RQ_TRACE_ALWAYS("Refusing rename file %s of %s: it is %s; the trim is not started",
+                    oldFileName, historyFileName, why);
+    return RQX_InvalidParameter;
+  }
   int err = 0;
   if (!rqHistoryFileExists(oldFileName, &err)) {
     if (err == ENOENT) return RQX_Success;
@@ -359,21 +473,55 @@ RQX_Status RQHistorySource::copyHistoryFile() {
   TrimCopy c;
   c.in = rd.historyStream;
   c.chunk = static_cast<char*>(RQMalloc(kCopyChunk, this, __FILE__, __LINE__, "copyBuffer"));
-  if (c.chunk == nullptr) {
+  char* scan = static_cast<char*>(RQMalloc(kCopyChunk, this, __FILE__, __LINE__, "scanBuffer"));
+  if (c.chunk == nullptr || scan == nullptr) {
     rd.closeFile();
+    if (c.chunk != nullptr) RQFree(c.chunk);
+    if (scan != nullptr) RQFree(scan);
+    c.chunk = nullptr;
     return rqFlow.ret(RQX_NoMemory);
   }
   RQX_Status status = RQX_Success;
-  unsigned read = 0, skipped = 0, written = 0;
-  bool writeFailed = false;
+  unsigned read = 0, skipped = 0, written = 0, restarts = 0;
+  uint32_t corrupt = 0;
+  bool writeFailed = false, unchanged = false;
+  int64_t keptFrom = 0;  // after a stop: the data file keeps the bytes from here on
   if (c.out.begin(historyFileName, oldFileName, st.st_mode & 07777) != 0) {
     err = errno;
     snprintf(msg, sizeof msg, "Unable to open new history data file <%s>", oldFileName);
     status = copyError(RQX_HistoryIOError, err, msg);
   } else {
     int64_t pos = 0;  // the file up to here is accounted for
+    int64_t regionEnd = rd.readLimit >= 0 ? rd.readLimit : static_cast<int64_t>(st.st_size);
     for (;;) {
       RQX_Status r = rd.readHistoryFile();
+      if (r == RQX_EndOfData && rd.stoppedEarly) {
+        // Reading stopped on corruption: it goes on at the next place a row can be read, and
+        // the bytes up to there go aside with the rest that is no row. The junction reads
+        // as that place does, so the new file reads to the same rows and a repair of it
+        // finds nothing more to move.
+        int64_t from = rd.resumeFrom > pos ? rd.resumeFrom : pos + 1;
+        int64_t q = rowRestart(c.in, from, regionEnd, static_cast<int64_t>(st.st_size),
+                               rowLength, originOffset, originLength, scan, kCopyChunk, &c.err);
+        if (q == -2) {
+          writeFailed = true;
+          break;
+        }
+        if (q < 0) break;
+        corrupt += rd.corruptRows;
+        if (!c.toSide(historyFileName, pos, q)) {
+          writeFailed = true;
+          break;
+        }
+        pos = q;
+        restarts++;
+        if (rd.startAt(q) != RQX_Success) {
+          c.err = errno;
+          writeFailed = true;
+          break;
+        }
+        continue;
+      }
       if (r == RQX_EndOfData) break;
       if (r != RQX_Success) {
         status = r;
@@ -398,14 +546,18 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       written++;
     }
     // What the reader took in but did not deliver, then what lies behind its region. After
-    // a stop on corruption only the bytes that hold no row start go aside: a row behind them
-    // stays whole in the data file.
-    int64_t sideEnd = rd.bytesRead;
-    if (rd.stoppedEarly && rd.resumeFrom >= 0 && rd.resumeFrom < sideEnd) sideEnd = rd.resumeFrom;
+    // a stop with no place to go on, everything from the end of the last delivered row
+    // stays in the data file as it was: the next reading meets the same bytes after the
+    // same rows, delivers the same rows and stops at the same place, so a repair of a
+    // repaired file finds nothing to move.
+    int64_t sideEnd = rd.stoppedEarly ? pos : rd.bytesRead;
     if (sideEnd < pos) sideEnd = pos;
+    keptFrom = sideEnd;
     if (!writeFailed && status == RQX_Success)
       writeFailed = !c.toSide(historyFileName, pos, sideEnd) || !c.toOut(sideEnd, -1);
-    if (!writeFailed && status == RQX_Success &&
+    // Nothing aside and no row cut: the copy is the data file byte for byte.
+    unchanged = !writeFailed && status == RQX_Success && c.sideBytes == 0 && skipped == 0;
+    if (!writeFailed && status == RQX_Success && !unchanged &&
         c.out.commit(&TrimCopy::beforeRename, &c) != 0) {
       writeFailed = true;
       c.err = errno;
@@ -414,16 +566,17 @@ RQX_Status RQHistorySource::copyHistoryFile() {
       snprintf(msg, sizeof msg, "History file <%s> write error.", historyFileName);
       status = copyError(RQX_HistoryIOError, c.err, msg);
     }
-    if (rd.corruptRows != 0)
+    corrupt += rd.corruptRows;
+    if (corrupt != 0)
       RQ_TRACE_ALWAYS("Found %d corrupted rows for \"%s\". Rows were skipped during copying.",
-                      static_cast<int>(rd.corruptRows), nz(tableName));
+                      static_cast<int>(corrupt), nz(tableName));
     RQ_TRACE(RQ_TRC_STATE, "%d read, %d skipped, %d written from \"%s\"", static_cast<int>(read),
              static_cast<int>(skipped), static_cast<int>(written), nz(tableName));
   }
   bool stopped = rd.stoppedEarly;
-  int64_t stopAt = rd.resumeFrom;
   rd.closeFile();
   RQFree(c.chunk);
+  RQFree(scan);
   c.chunk = nullptr;
   if (status != RQX_Success) {
     // The data file was not replaced and holds every byte; the new file is gone.
@@ -431,15 +584,24 @@ RQX_Status RQHistorySource::copyHistoryFile() {
     c.dropSide();
     return rqFlow.ret(status);
   }
+  if (unchanged) {
+    c.out.abandon();
+    RQ_TRACE(RQ_TRC_STATE, "Nothing to trim in %s: every byte is a row that is kept",
+             historyFileName);
+  }
   if (c.sideBytes > 0)
     RQ_TRACE_ALWAYS("ATTENTION: %lld bytes of %s that are no rows were kept in %s",
                     c.sideBytes, historyFileName, c.sideName);
   clearMark(&trimPass_);
+  if (restarts != 0)
+    RQ_TRACE_ALWAYS("ATTENTION: reading of %s went on past %u stretches that could not be read; "
+                    "their bytes are in %s",
+                    historyFileName, restarts, c.sideName);
   if (stopped) {
     snprintf(msg, sizeof msg,
-             "ATTENTION: reading of %s stopped on corruption at offset %lld; the bytes up to "
-             "there that are no rows are in %s and the rest of the file is kept as it was",
-             historyFileName, static_cast<long long>(stopAt),
+             "ATTENTION: reading of %s stopped on corruption after offset %lld; the bytes "
+             "before it that are no rows are in %s and the rest of the file is kept as it was",
+             historyFileName, static_cast<long long>(keptFrom),
              c.sideName[0] != '\0' ? c.sideName : "no side file");
     RQ_TRACE_ALWAYS("%s", msg);
     return rqFlow.ret(copyError(RQX_HistoryIOError, 0, msg));

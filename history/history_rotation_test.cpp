@@ -176,11 +176,11 @@ TEST_F(Rotation, UnrecoverableCorruptionKeepsEveryByte) {
   Parms parms;
   RQHistorySource* s = newSource(parms.p, t);
   TraceCapture cap("*=0x80");
-  EXPECT_EQ(s->trimHistoryFile(), RQX_HistoryIOError);
+  EXPECT_EQ(s->trimHistoryFile(), RQX_Success);
   delete s;
-  EXPECT_TRUE(cap.contains("ATTENTION: reading of"));
-  // The rows before the stop stay rows, the bytes the reader gave up on go to the side
-  // file, and the rest (with the rows behind the garbage) stays in the data file.
+  EXPECT_TRUE(cap.contains("ATTENTION: reading of " + data() + " went on past 1 stretches"));
+  // The rows before the stop stay rows, the bytes up to the next readable row go to the
+  // side file, and the rows behind the garbage stay in the data file.
   std::vector<std::string> side = filesStarting(t.fileName() + ".skipped.");
   ASSERT_EQ(side.size(), 1u);
   std::vector<uint64_t> kept;

@@ -1,7 +1,11 @@
 #include "history/rq_exporter_configuration.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -59,6 +63,49 @@ bool recordAllocFails() {
 #else
 constexpr bool recordAllocFails() { return false; }
 #endif
+
+// "<pid>_<serial>" and nothing else: the tail of a temporary name of rqFileReplace.
+bool tempTail(const char* p, long* pid, unsigned long* serial) {
+  if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(p, &end, 10);
+  if (errno != 0 || *end != '_' || !isdigit(static_cast<unsigned char>(end[1]))) return false;
+  const char* s = end + 1;
+  unsigned long n = strtoul(s, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *pid = v;
+  *serial = n;
+  return true;
+}
+
+// Temporaries of rewrites of `cfgPath` that a crash left beside it: those of this process
+// that no rewrite uses now, and those of processes that no longer run. Any other file,
+// also one named like them but of a running process, is left alone.
+void removeStaleTemps(const char* cfgPath) {
+  const char* slash = strrchr(cfgPath, '/');
+  std::string dir = slash != nullptr ? std::string(cfgPath, static_cast<size_t>(slash - cfgPath))
+                                     : std::string(".");
+  if (dir.empty()) dir = "/";
+  std::string prefix = std::string(slash != nullptr ? slash + 1 : cfgPath) + ".tmp";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  long self = static_cast<long>(getpid());
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    long pid = 0;
+    unsigned long serial = 0;
+    if (!tempTail(e->d_name + prefix.size(), &pid, &serial) || pid <= 0) continue;
+    if (pid == self ? rqReplaceTempInUse(serial)
+                    : (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+      continue;
+    std::string path = dir + "/" + e->d_name;
+    if (rqFileUnlink(path.c_str()) == 0)
+      RQ_TRACE(RQ_TRC_ERR, "Removed %s, left by a rewrite of config file '%s' that did not end",
+               path.c_str(), cfgPath);
+  }
+  closedir(d);
+}
 
 void cfgError(RQX_Status status, const char* function, const char* message) {
   RQExporterBase::setError(status, RQX_Error, 0, nullptr, nullptr, "N/A", nullptr, 0, nullptr,
@@ -142,6 +189,7 @@ RQX_Status RQExporterConfiguration::initConfigCache() {
   RQX_Status status;
   {
     StoreLock guard(objectLock, 0);
+    removeStaleTemps(configFileName);
     int fd = rqFileOpen(configFileName, O_RDONLY);
     if (fd >= 0) {
       openMode |= kOpenedForRead;

@@ -12,7 +12,9 @@
 // and the rest are kept; the damaged file is first kept aside byte for byte under a unique
 // name ("ATTENTION" trace), then rewritten without it. When it cannot be kept aside, the
 // file is never rewritten from the partial cache. A rewrite that failed is tried again at
-// the next update of any record.
+// the next update of any record. Each (re)load first removes the temporaries a crash left
+// ("zwxexp.cfg.tmp<pid>_<n>" of a process that no longer runs, or of this one when no
+// rewrite uses it).
 #ifndef ZWX_HISTORY_RQ_EXPORTER_CONFIGURATION_H
 #define ZWX_HISTORY_RQ_EXPORTER_CONFIGURATION_H
 

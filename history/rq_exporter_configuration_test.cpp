@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -669,3 +671,58 @@ TEST_F(ConfigStore, EmptyDirectoryMeansWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid of a child that has already ended (not reused this soon).
+long endedPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return static_cast<long>(pid);
+}
+
+void touch(const std::string& path) {
+  std::string err;
+  ASSERT_TRUE(hw::writeFile(path, "partial", &err)) << err;
+}
+
+}  // namespace
+
+// What a crash in a rewrite left is removed at the next load; what a live rewrite uses, or
+// any other file, stays.
+TEST_F(ConfigStore, StaleTemporariesAreRemovedAtTheNextLoad) {
+  writeCfg(dir.file("zwxexp.cfg"), consistentFile());
+  const std::string ended = std::to_string(endedPid());
+  const std::string self = std::to_string(static_cast<long>(getpid()));
+  const std::vector<std::string> stale = {"zwxexp.cfg.tmp" + ended + "_3",
+                                          "zwxexp.cfg.tmp" + self + "_4000000000"};
+  const std::vector<std::string> kept = {
+      "zwxexp.cfg.tmp1_5",                 // a process that runs
+      "zwxexp.cfg.tmp" + ended + "_3x",    // not a name the store makes
+      "zwxexp.cfg.tmp" + ended,            // not one either
+      "zwxexp.cfg.tmp_" + ended,
+      "zwxexp.cfg.1260103235959",          // a damaged file kept aside
+      "ZTSTA.tmp" + ended + "_3",          // a temporary of another file
+      "zwxexp.cfgX.tmp" + ended + "_3"};
+  for (const auto& n : stale) touch(dir.file(n));
+  for (const auto& n : kept) touch(dir.file(n));
+  // A rewrite of this process that is under way.
+  RQDurableReplace live;
+  ASSERT_EQ(live.begin(dir.file("zwxexp.cfg").c_str(), nullptr, 0600, false), 0);
+  std::string liveName = live.tmpPath();
+
+  TraceCapture cap("*=0x80");
+  RQExporterConfiguration cfg(dir.path().c_str());
+  EXPECT_EQ(cfg.cacheStatus(), RQX_Success);
+  for (const auto& n : stale) {
+    EXPECT_NE(access(dir.file(n).c_str(), F_OK), 0) << n;
+    EXPECT_TRUE(cap.contains("Removed " + dir.file(n) + ", left by a rewrite")) << n;
+  }
+  for (const auto& n : kept) EXPECT_EQ(access(dir.file(n).c_str(), F_OK), 0) << n;
+  EXPECT_EQ(access(liveName.c_str(), F_OK), 0);
+  ASSERT_EQ(live.write("x", 1), 0);
+  EXPECT_EQ(live.commit(), 0);  // the live rewrite ends as it would have
+  EXPECT_EQ(readAll(dir.file("zwxexp.cfg")), "x");
+}

@@ -44,9 +44,11 @@ struct CrashCase {
 const CrashCase kCases[] = {
     {"trim, first write of the copy", Mode::Trim, false, RQFileOp::Write, 0, nullptr},
     {"trim, third write of the copy", Mode::Trim, false, RQFileOp::Write, 2, nullptr},
-    {"trim, fsync of the copy", Mode::Trim, false, RQFileOp::Fsync, 0, nullptr},
-    {"trim, rename of the copy", Mode::Trim, false, RQFileOp::Rename, 0, nullptr},
-    {"trim, directory flush after the rename", Mode::Trim, false, RQFileOp::Fsync, 1, nullptr},
+    // A trim that would change nothing does not replace the file: these have damage to move.
+    {"trim, fsync of the copy", Mode::Trim, true, RQFileOp::Fsync, 0, nullptr},
+    {"trim, rename of the copy", Mode::Trim, true, RQFileOp::Rename, 0, nullptr},
+    // The copy, the side file, the side file's directory entry, then the rename.
+    {"trim, directory flush after the rename", Mode::Trim, true, RQFileOp::Fsync, 3, nullptr},
     {"repair, first write to the side file", Mode::Repair, true, RQFileOp::Write, 0, nullptr},
     {"repair, fourth write", Mode::Repair, true, RQFileOp::Write, 3, nullptr},
     {"repair, fsync of the copy", Mode::Repair, true, RQFileOp::Fsync, 0, nullptr},

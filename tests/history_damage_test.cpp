@@ -78,7 +78,8 @@ TEST_F(HistoryDamage, TrimAndRepairKeepEveryByte) {
       {"a torn row", {Damage::tear(8, 13)}},
       {"a bad SAMPLES value", {Damage::badInt(3, histwriter::Field::Samples, 0)}},
       {"a cut last row", {Damage::truncateTail(9)}},
-      {"garbage the reader cannot get past", {Damage::garbage(12, 300, 0)}},
+      {"garbage the reader stops at, rows behind it", {Damage::garbage(12, 300, 0)}},
+      {"garbage the reader stops at, nothing behind it", {Damage::garbage(29, 300, 0)}},
       {"several kinds", {Damage::garbage(2, 4), Damage::tear(10, 30), Damage::truncateTail(5)}},
   };
   for (bool repair : {false, true}) {
@@ -94,7 +95,11 @@ TEST_F(HistoryDamage, TrimAndRepairKeepEveryByte) {
       TraceCapture cap("*=0x80");
       RQX_Status rc = s->trimHistoryFile();
       delete s;
-      EXPECT_EQ(rc, m.stoppedEarly ? RQX_HistoryIOError : RQX_Success);
+      // Reading goes on behind a stretch it stopped at when a row follows; without one the
+      // rest of the file stays as it was.
+      bool rowBehind = false;
+      for (const auto& mr : m.rows) rowBehind = rowBehind || (mr.intact && mr.offset >= m.unreadFrom);
+      EXPECT_EQ(rc, m.stoppedEarly && !rowBehind ? RQX_HistoryIOError : RQX_Success);
       std::vector<uint64_t> kept, cut;
       for (const auto& dl : m.delivered) {
         bool old = !repair && dl.writeTime < histwriter::timestamp(kNow - 24 * 3600);
@@ -111,6 +116,14 @@ TEST_F(HistoryDamage, TrimAndRepairKeepEveryByte) {
                             sideBytes, &why))
           << why;
       EXPECT_FALSE(exists(d.file(t.fileName() + ".old")));
+      // A repair of what this left changes nothing: no byte moves, no side file is added.
+      std::string once = slurp(d.file(t.fileName()));
+      Parms again(ZWX_PARM_REPAIR);
+      RQHistorySource* s2 = newSource(again.p, t);
+      s2->trimHistoryFile();
+      delete s2;
+      EXPECT_TRUE(slurp(d.file(t.fileName())) == once);
+      EXPECT_EQ(filesStarting(d.path(), t.fileName() + ".skipped.").size(), side.size());
     }
   }
 }

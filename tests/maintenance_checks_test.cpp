@@ -1,6 +1,6 @@
 // What the maintenance entry points read from the host: the collected attributes checked
 // before any file is touched and compared with a real metafile's schema, the retention text,
-// and whether a data file reads to its end.
+// and what a sync keeps of a data file before it deletes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -168,8 +168,9 @@ TEST(MaintenanceRetain, ReadsTheHoursAfterTheMarker) {
   }
 }
 
-TEST(MaintenanceReadsToEnd, FalseOnlyWhenReadingStopsBeforeTheEnd) {
-  HistoryDir dir;
+// What a sync keeps before it deletes a data file: exactly the bytes that are no delivered
+// row, in a side file; nothing when reading stops before the end (the file is saved whole).
+TEST(MaintenanceKeepUnread, SideFileHoldsExactlyTheSkippedBytes) {
   TableSpec t = tableA();
   std::vector<Row> rows = rowsOf(t, 20);
   struct Case {
@@ -179,20 +180,45 @@ TEST(MaintenanceReadsToEnd, FalseOnlyWhenReadingStopsBeforeTheEnd) {
   } cases[] = {
       {"intact", {}, true},
       {"recoverable garbage", {Damage::garbage(4, 10)}, true},
-      {"torn last row", {Damage::truncateTail(7)}, true},
+      {"garbage at the start and a torn last row", {Damage::garbage(-1, 7), Damage::truncateTail(7)}, true},
       {"garbage without a row head", {Damage::garbage(6, 600)}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HistoryDir dir;
     histwriter::Manifest m = dir.write(t, rows, c.damage);
-    ASSERT_EQ(m.stoppedEarly, !c.whole) << c.what << ": the writer's reading rules disagree";
+    ASSERT_EQ(m.stoppedEarly, !c.whole) << "the writer's reading rules disagree";
+    std::string original = slurp(dir.file(t.fileName()));
+    // The bytes that are no delivered row, in file order.
+    std::string skipped;
+    size_t pos = 0;
+    for (const auto& d : m.delivered) {
+      skipped += original.substr(pos, d.offset - pos);
+      pos = d.offset + static_cast<size_t>(t.rowLength());
+    }
+    skipped += original.substr(pos);
     Parms parms;
     RQHistorySource* s = newSource(parms.p, t);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->startSession(nullptr, static_cast<RQX_ExportFormat>(0)), RQX_Success);
-    EXPECT_EQ(rqHistoryReadsToEnd(s), c.whole) << c.what;
+    TraceCapture cap("*=0x80");
+    bool whole = !c.whole;
+    EXPECT_EQ(rqHistoryKeepUnread(s, &whole), RQX_Success);
+    EXPECT_EQ(whole, c.whole);
+    std::vector<std::string> side = mtest::filesStarting(dir.path(), t.fileName() + ".skipped.");
+    if (!c.whole || skipped.empty()) {
+      EXPECT_TRUE(side.empty());
+    } else {
+      ASSERT_EQ(side.size(), 1u);
+      EXPECT_TRUE(slurp(dir.file(side[0])) == skipped);
+      EXPECT_TRUE(cap.contains("ATTENTION: " + std::to_string(skipped.size()) + " bytes of"));
+    }
+    EXPECT_TRUE(slurp(dir.file(t.fileName())) == original);  // the data file is only read
     // A missing data file holds nothing that could be lost.
     ASSERT_EQ(unlink(dir.file(t.fileName()).c_str()), 0);
-    EXPECT_TRUE(rqHistoryReadsToEnd(s)) << c.what;
+    whole = false;
+    EXPECT_EQ(rqHistoryKeepUnread(s, &whole), RQX_Success);
+    EXPECT_TRUE(whole);
     s->endSession();
     delete s;
   }

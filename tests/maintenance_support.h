@@ -3,10 +3,12 @@
 #ifndef ZWX_TESTS_MAINTENANCE_SUPPORT_H
 #define ZWX_TESTS_MAINTENANCE_SUPPORT_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,20 @@ struct HostDirs {
         << err;
   }
 };
+
+// Names in `dir` that begin with `prefix`, sorted.
+inline std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string n(e->d_name);
+      if (n.compare(0, prefix.size(), prefix) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace mtest
 

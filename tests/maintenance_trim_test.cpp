@@ -16,6 +16,7 @@
 
 #include "control/maintenance.h"
 #include "control/rq_client_init.h"
+#include "tests/maintenance_support.h"
 #include "tests/history_test_support.h"
 #include "zwx_maintenance.h"
 
@@ -170,9 +171,19 @@ TEST_F(Maintenance, NamesOutsideTheHistoryDirectoryAreRefused) {
         << name;
     EXPECT_EQ(ZWX_ValidateHistoryFile(0, nullptr, 0, name), RQX_Success) << name;
   }
-  // No name at all: refused, and a validation's failed repair does not change its result.
-  EXPECT_NE(ZWX_TrimHistoryData(ZWX_OPT_REPAIR, nullptr, nullptr, nullptr, nullptr), RQX_Success);
-  EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, nullptr), RQX_Success);
+  // No name at all: RQX_InternalError from a trim and a sync, and a validation's failed
+  // repair does not change its result.
+  mtest::Sync names({"NAME"});
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(ZWX_TrimHistoryData(ZWX_OPT_REPAIR, none, nullptr, nullptr, nullptr),
+              RQX_InternalError);
+    EXPECT_EQ(ZWX_TrimHistoryData(0, none, "KTS", "ZTSTA", "RETAIN(1)"), RQX_InternalError);
+    EXPECT_EQ(ZWX_SyncHistoryData(ZWX_OPT_SAVE_ONLY, none, nullptr, nullptr, "KTS", "ZTSTA",
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  &names.info),
+              RQX_InternalError);
+    EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, none), RQX_Success);
+  }
   EXPECT_TRUE(slurp(data()) == before);
 }
 
@@ -235,10 +246,13 @@ TEST_F(Maintenance, ValidateWithOnlyTheHistSizeCheckRepairsAndReportsStoppedWrit
   std::vector<Row> rows = hourlyRows(t, 10);
   dir.write(t, rows);
   ino_t ino = inode(data());
-  // A repair always runs first, and it starts the client (and its size monitor).
+  // A repair always runs first, and it starts the client (and its size monitor); the file
+  // holds only whole rows, so it stays as it is.
+  TraceCapture repaired("zwxhrot=0x10");
   EXPECT_EQ(ZWX_ValidateHistoryFile(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, t.fileName().c_str()),
             RQX_Success);
-  EXPECT_NE(inode(data()), ino);
+  EXPECT_TRUE(repaired.contains("Nothing to trim in " + data() + ": every byte is a row"));
+  EXPECT_EQ(inode(data()), ino);
   std::string all;
   for (const Row& r : rows) all += r.bytes;
   EXPECT_TRUE(slurp(data()) == all);

@@ -59,10 +59,11 @@ TEST(MaintenanceValidateProcess, HistSizeIsKnownOnlyOnceTheRepairHasStartedTheCl
   EXPECT_EQ(inode(data), ino);
 
   // Only the size check: the repair runs first and starts the client.
-  TraceCapture trace("*=0x80,zwxmnt=0x10");
+  TraceCapture trace("*=0x80,zwxmnt=0x10,zwxhrot=0x10");
   EXPECT_EQ(validate(ZWX_OPT_CHECK_HISTSIZE, nullptr, 0, t.fileName().c_str()),
             RQX_HistSizeExceeded);
-  EXPECT_NE(inode(data), ino);
+  EXPECT_TRUE(trace.contains("Nothing to trim in " + data + ": every byte is a row"));
+  EXPECT_EQ(inode(data), ino);  // whole rows: the repair leaves the file as it is
   EXPECT_TRUE(trace.contains(" Skip adding rows to STH file ZTSTA because total HistSize "
                              "exceeded max."));
   // Stopped writing is reported from now on, also without a repair.
