@@ -1,5 +1,6 @@
 // The host driver as a user meets it: its command line is checked whole before anything
 // runs, and every status it prints carries the name the status header gives it.
+#include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,12 +248,16 @@ TEST(HostDriverArgs, AnExportWithoutTheListenerSaysItNeedsOne) {
                        "listener (zwxhost --listen ...)\n"),
             std::string::npos)
       << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex("last export status of ZDEMOTAB1: (-?[0-9]+) \\((\\w+)\\)\n")))
-      << r.out;
-  EXPECT_EQ(m[2].str(), hostStatusName(std::stoi(m[1].str())));
-  EXPECT_NE(m[2].str(), "UNKNOWN");
+  const std::string head = "last export status of ZDEMOTAB1: ";
+  size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const char* number = r.out.c_str() + at + head.size();
+  char* rest = nullptr;
+  long last = strtol(number, &rest, 10);
+  ASSERT_NE(rest, number) << r.out;
+  EXPECT_EQ(std::string(rest, strcspn(rest, "\n")),
+            std::string(" (") + hostStatusName(static_cast<int>(last)) + ")");
+  EXPECT_STRNE(hostStatusName(static_cast<int>(last)), "UNKNOWN");
 }
 
 // Every enumerator of the status header, read here from the header's text, has its name;
@@ -265,12 +269,21 @@ TEST(HostDriverStatus, EveryValueInTheHeaderHasItsName) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   std::string body = header.substr(from, to - from);
-  std::regex entry("\\b(RQX_\\w+)\\s*=\\s*([0-9]+)");
+  // Each "RQX_<name> = <digits>" of the enumeration.
   size_t count = 0;
   std::vector<int> values;
-  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
-    int value = std::stoi((*it)[2].str());
-    EXPECT_STREQ(hostStatusName(value), (*it)[1].str().c_str()) << value;
+  for (size_t at = body.find("RQX_", 1); at != std::string::npos; at = body.find("RQX_", at)) {
+    size_t end = at;
+    while (end < body.size() && (isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_'))
+      ++end;
+    std::string name = body.substr(at, end - at);
+    size_t eq = body.find_first_not_of(" \t", end);
+    at = end;
+    if (eq == std::string::npos || body[eq] != '=') continue;
+    size_t digits = body.find_first_not_of(" \t", eq + 1);
+    if (digits == std::string::npos || !isdigit(static_cast<unsigned char>(body[digits]))) continue;
+    int value = atoi(body.c_str() + digits);
+    EXPECT_STREQ(hostStatusName(value), name.c_str()) << value;
     values.push_back(value);
     ++count;
   }
