@@ -14,7 +14,8 @@
 //   ZWXHOST_COMMAND(mine, "mine", "mine N  (what it does)", parseMine);
 //
 // The whole command line is parsed before the library is loaded: a command checks every
-// argument in its parse function and only calls the library in the step it returns.
+// argument in its parse function (the option and number readers are in options.h) and only
+// calls the library in the step it returns.
 #ifndef ZWXHOST_COMMANDS_H
 #define ZWXHOST_COMMANDS_H
 
