@@ -12,15 +12,13 @@ endforeach()
 add_library(zwx_hist_fuzzlib STATIC ${_hist_fuzz_src})
 target_include_directories(zwx_hist_fuzzlib PUBLIC
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/hostfw)
-target_compile_options(zwx_hist_fuzzlib PRIVATE
-  -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-  -fno-sanitize-recover=undefined)
+target_compile_options(zwx_hist_fuzzlib PRIVATE ${_fuzz_lib_flags})
 target_link_libraries(zwx_hist_fuzzlib PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
 foreach(t history_metafile history_progress history_attr history_parms history_rows
           history_repair)
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/${t}_fuzz.cpp)
   target_link_libraries(fuzz_${t} PRIVATE zwx_hist_fuzzlib)
-  target_compile_options(fuzz_${t} PRIVATE ${_fuzz_flags} -fno-sanitize-recover=undefined)
+  target_compile_options(fuzz_${t} PRIVATE ${_fuzz_flags})
   target_link_options(fuzz_${t} PRIVATE ${_fuzz_flags})
 endforeach()

@@ -1,8 +1,10 @@
 // Shared set-up of the history fuzz targets: every trace level on (so that detail traces run
-// too) with the lines dropped, and a private scratch directory for the files a reader needs.
+// too) with the lines dropped, and a private scratch directory for the files a reader needs,
+// emptied between inputs by targets whose code leaves files behind.
 #ifndef ZWX_FUZZ_HISTORY_FUZZ_SUPPORT_H
 #define ZWX_FUZZ_HISTORY_FUZZ_SUPPORT_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,6 +31,17 @@ inline const std::string& scratch() {
     return std::string(d != nullptr ? d : "/tmp");
   }();
   return dir;
+}
+
+// Removes every file the previous input left in the scratch directory.
+inline void clearScratch() {
+  const std::string& dir = scratch();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      unlink((dir + "/" + e->d_name).c_str());
+  closedir(d);
 }
 
 inline bool writeFile(const std::string& path, const uint8_t* data, size_t size) {

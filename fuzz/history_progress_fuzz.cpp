@@ -1,5 +1,6 @@
 // The export-progress file against arbitrary bytes: the store loads what it can, and lookups
-// and an update work over whatever it kept.
+// and an update work over whatever it kept. A damaged file is kept aside under a new name;
+// those copies are removed before the next input.
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = hfuzz::scratch();
+  hfuzz::clearScratch();
   const std::string path = dir + "/zwxexp.cfg";
   if (!hfuzz::writeFile(path, data, size)) return 0;
   RQExporterConfiguration* cfg = RQCNEW(RQExporterConfiguration, "RQExporterConfiguration", dir.c_str());

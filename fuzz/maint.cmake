@@ -5,5 +5,5 @@
 add_executable(fuzz_maint_sync ${CMAKE_CURRENT_SOURCE_DIR}/maint_sync_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/control/maintenance_checks.cpp)
 target_link_libraries(fuzz_maint_sync PRIVATE zwx_hist_fuzzlib)
-target_compile_options(fuzz_maint_sync PRIVATE ${_fuzz_flags} -fno-sanitize-recover=undefined)
+target_compile_options(fuzz_maint_sync PRIVATE ${_fuzz_flags})
 target_link_options(fuzz_maint_sync PRIVATE ${_fuzz_flags})

@@ -2,15 +2,19 @@
 // texts whose hosts are numeric, so that no name service is asked) and the size of the
 // buffer the list is written back into. Every entry must keep a name of at most 99
 // characters, the caller's text must stay unchanged, and the text written back must fit.
+// Every trace level is on (so that detail traces run too) and the lines are dropped.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 
+#include "hostfw/trc1.h"
 #include "proxy/rq_rpc_address_list.h"
 
 namespace {
+
+void dropLine(const char*, const char*, void*) {}
 
 bool numericHosts(const std::string& s) {
   size_t start = 0;
@@ -28,6 +32,12 @@ bool numericHosts(const std::string& s) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hostfw_trace_configure("*=0xFF");
+  hostfw_trace_set_sink(dropLine, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;

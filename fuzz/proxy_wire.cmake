@@ -1,6 +1,6 @@
 # Proxy wire: the export server stubs' reply decoders and the address-list parser. The
-# proxy sources under test are compiled into each target with coverage; the rest of the library
-# (storage, settings, trace) and the host framework come from zwx_core and hostfw.
+# proxy sources under test are compiled into each target; the rest of the library (storage,
+# settings, trace) and the host framework come from their sanitized copies (CMakeLists.txt).
 set(_proxy_wire_codec ${CMAKE_SOURCE_DIR}/proxy/zwx_export_server.cpp
   ${CMAKE_SOURCE_DIR}/proxy/zwx_ndr.cpp)
 
@@ -22,7 +22,7 @@ add_executable(fuzz_proxy_address_list ${CMAKE_CURRENT_SOURCE_DIR}/proxy_address
 list(APPEND _proxy_wire_fuzz fuzz_proxy_address_list)
 
 foreach(t ${_proxy_wire_fuzz})
-  target_link_libraries(${t} PRIVATE zwx_core hostfw)
+  target_link_libraries(${t} PRIVATE zwx_fuzz_core)
   target_compile_options(${t} PRIVATE ${_fuzz_flags})
   target_link_options(${t} PRIVATE ${_fuzz_flags})
 endforeach()

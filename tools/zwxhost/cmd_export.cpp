@@ -46,20 +46,26 @@ struct ExportArgs {
 #define EXPORT_ARGS \
     "\n      ARGS: [--options HEX] --hist FILE --table T [--appl A] [--meta F] [--rename F|NO] [--object O]\n" \
     "        [--node N] [--parms P] [--ds DS] [--user U] [--route R] [--notify N|--no-notify]\n" \
-    "        [--lbhost H] [--msvr M]   (notify defaults to the listener's addresses)"
+    "        [--lbhost H] [--msvr M]   (notify defaults to the listener's addresses: exports\n" \
+    "        need the callback listener, zwxhost --listen)"
 
-// Parses argv[first..argc); false (with a message) on an unknown or incomplete option.
-bool parseExportArgs(HostContext& host, int argc, char** argv, int first, ExportArgs* a) {
+// Parses argv[first..argc) of the command; false (with a message) on a bad option.
+bool parseExportArgs(const char* command, int argc, char** argv, int first, ExportArgs* a) {
   std::vector<TextOpt> texts = {
       {"--hist", &a->hist},     {"--meta", &a->meta},     {"--rename", &a->rename},
       {"--appl", &a->appl},     {"--table", &a->table},   {"--ds", &a->datasource},
       {"--object", &a->object}, {"--node", &a->node},     {"--parms", &a->parms},
       {"--user", &a->user},     {"--route", &a->route},   {"--notify", &a->notify},
       {"--lbhost", &a->lbhost}, {"--msvr", &a->msvr}};
-  if (!parseHostOptions(argc, argv, first, texts, {{"--no-notify", &a->noNotify}}, &a->options))
-    return false;
-  a->notify = hostNotify(host, a->notify, a->noNotify);
-  return true;
+  return parseHostOptions(command, argc, argv, first, texts, {{"--no-notify", &a->noNotify}},
+                          &a->options);
+}
+
+// The export arguments with the notify addresses the call is given.
+ExportArgs resolved(HostContext& host, ExportArgs a) {
+  a.notify = hostNotify(host, a.notify, a.noNotify);
+  if (a.notify == nullptr) host.exportedUnheard = true;
+  return a;
 }
 
 typedef RQX_Status (*ExportFn)(unsigned, char*, char*, char*, char*, char*, char*, char*, char*,
@@ -77,106 +83,145 @@ RQX_Status callExport(ExportFn fn, const ExportArgs& a) {
             a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr));
 }
 
-int runExport(HostContext& host, int argc, char** argv) {
-  ExportArgs a;
-  if (!parseExportArgs(host, argc, argv, 1, &a)) return 2;
-  auto fn = host.entry<ExportFn>("ZWX_ExportHistory");
-  if (fn == nullptr) return 2;
-  printf("exporting %s (history file %s)\n", a.table ? a.table : "NULL", a.hist ? a.hist : "NULL");
-  fflush(stdout);
-  return host.report("ZWX_ExportHistory", callExport(fn, a));
+HostStep parseExport(int argc, char** argv) {
+  ExportArgs parsed;
+  if (!parseExportArgs("export", argc, argv, 1, &parsed)) return {};
+  return [parsed](HostContext& host) {
+    auto fn = host.entry<ExportFn>("ZWX_ExportHistory");
+    if (fn == nullptr) return 2;
+    ExportArgs a = resolved(host, parsed);
+    printf("exporting %s (history file %s)\n", a.table ? a.table : "NULL",
+           a.hist ? a.hist : "NULL");
+    fflush(stdout);
+    return host.reportExport("ZWX_ExportHistory", callExport(fn, a), a.notify);
+  };
 }
 ZWXHOST_COMMAND(exportCmd, "export", "export ARGS  (ZWX_ExportHistory now)" EXPORT_ARGS,
-                runExport);
+                parseExport);
 
 // N threads call ZWX_ExportHistory at the same moment.
-int runExportParallel(HostContext& host, int argc, char** argv) {
-  if (argc < 2) return 2;
-  int n = atoi(argv[1]);
-  ExportArgs a;
-  if (n < 1 || !parseExportArgs(host, argc, argv, 2, &a)) return 2;
-  auto fn = host.entry<ExportFn>("ZWX_ExportHistory");
-  if (fn == nullptr) return 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  int ready = 0;
-  std::vector<RQX_Status> results(static_cast<size_t>(n));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < n; ++t)
-    threads.emplace_back([&, t] {
-      {
-        std::unique_lock<std::mutex> l(mu);
-        ++ready;
-        cv.notify_all();
-        cv.wait(l, [&] { return ready == n; });
-      }
-      results[static_cast<size_t>(t)] = callExport(fn, a);
-    });
-  for (auto& th : threads) th.join();
-  int worst = 0;
-  for (int t = 0; t < n; ++t) {
-    char call[64];
-    snprintf(call, sizeof call, "ZWX_ExportHistory[thread %d]", t + 1);
-    int rc = host.report(call, results[static_cast<size_t>(t)]);
-    if (rc > worst) worst = rc;
-  }
-  return worst;
+HostStep parseExportParallel(int argc, char** argv) {
+  unsigned long n = 0;
+  if (argc < 2) return hostArgError("export-parallel needs N, the number of threads");
+  if (!hostUnsigned("export-parallel", "N", argv[1], 256, &n)) return {};
+  if (n < 1) return hostArgError("export-parallel: N must be at least 1");
+  ExportArgs parsed;
+  if (!parseExportArgs("export-parallel", argc, argv, 2, &parsed)) return {};
+  return [parsed, n](HostContext& host) {
+    auto fn = host.entry<ExportFn>("ZWX_ExportHistory");
+    if (fn == nullptr) return 2;
+    ExportArgs a = resolved(host, parsed);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ready = 0;
+    std::vector<RQX_Status> results(n);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < n; ++t)
+      threads.emplace_back([&, t] {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          ++ready;
+          cv.notify_all();
+          cv.wait(l, [&] { return ready == n; });
+        }
+        results[t] = callExport(fn, a);
+      });
+    for (auto& th : threads) th.join();
+    int worst = 0;
+    for (size_t t = 0; t < n; ++t) {
+      char call[64];
+      snprintf(call, sizeof call, "ZWX_ExportHistory[thread %zu]", t + 1);
+      int rc = host.reportExport(call, results[t], a.notify);
+      if (rc > worst) worst = rc;
+    }
+    return worst;
+  };
 }
 ZWXHOST_COMMAND(exportParallel, "export-parallel",
                 "export-parallel N ARGS  (N threads call ZWX_ExportHistory at once)",
-                runExportParallel);
+                parseExportParallel);
 
 // Reports a roll-off or new rows through the entry point NAME, whose leading arguments are
 // LEAD, and prints the table's last export status.
 template <typename Fn, typename... Lead>
-int reportQueued(HostContext& host, const char* name, const ExportArgs& a, Lead... lead) {
+int reportQueued(HostContext& host, const char* name, const ExportArgs& parsed, Lead... lead) {
   auto fn = host.entry<Fn>(name);
   if (fn == nullptr) return 2;
+  ExportArgs a = resolved(host, parsed);
   int32_t last = -1;  // the host reads the status word as a plain integer
   RQX_Status s = fn(lead..., a.options, a.c(a.hist), a.c(a.meta), a.c(a.rename), a.c(a.appl),
                     a.c(a.table), a.c(a.datasource), a.c(a.object), a.c(a.node), a.c(a.parms),
                     a.c(a.user), a.c(a.route), a.c(a.notify), a.c(a.lbhost), a.c(a.msvr), &last);
-  int rc = host.report(name, s);
-  printf("  last export status of %s: %d\n", a.table ? a.table : "NULL", static_cast<int>(last));
+  int rc = host.reportExport(name, s, a.notify);
+  printf("  last export status of %s: %d (%s)\n", a.table ? a.table : "NULL",
+         static_cast<int>(last), hostStatusName(last));
+  fflush(stdout);
   return rc;
 }
 
-int runRolloff(HostContext& host, int argc, char** argv) {
-  if (argc < 2) return 2;
-  unsigned trigger = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
-  ExportArgs a;
-  if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
-  return reportQueued<ThreadFn>(host, "ZWX_ExportHistoryThread", a, trigger);
+// The leading count of a queued report (TRIGGER, ROWS) and the export arguments after it.
+bool parseQueued(const char* command, const char* what, int argc, char** argv,
+                 unsigned long* count, ExportArgs* a) {
+  if (argc < 2) {
+    hostArgError("%s needs %s", command, what);
+    return false;
+  }
+  return hostUnsigned(command, what, argv[1], 0xFFFFFFFFul, count) &&
+         parseExportArgs(command, argc, argv, 2, a);
+}
+
+HostStep parseRolloff(int argc, char** argv) {
+  unsigned long trigger = 0;
+  ExportArgs parsed;
+  if (!parseQueued("rolloff", "TRIGGER", argc, argv, &trigger, &parsed)) return {};
+  return [parsed, trigger](HostContext& host) {
+    return reportQueued<ThreadFn>(host, "ZWX_ExportHistoryThread", parsed,
+                                  static_cast<unsigned>(trigger));
+  };
 }
 ZWXHOST_COMMAND(rolloffCmd, "rolloff",
                 "rolloff TRIGGER ARGS  (report one roll-off: ZWX_ExportHistoryThread)",
-                runRolloff);
+                parseRolloff);
 
-int runEvent(HostContext& host, int argc, char** argv) {
-  if (argc < 2) return 2;
-  unsigned rows = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
-  ExportArgs a;
-  if (!parseExportArgs(host, argc, argv, 2, &a)) return 2;
-  return reportQueued<EventFn>(host, "ZWX_ExportHistoryThreadEVT", a, rows, 0u);
+HostStep parseEvent(int argc, char** argv) {
+  unsigned long rows = 0;
+  ExportArgs parsed;
+  if (!parseQueued("event", "ROWS", argc, argv, &rows, &parsed)) return {};
+  return [parsed, rows](HostContext& host) {
+    return reportQueued<EventFn>(host, "ZWX_ExportHistoryThreadEVT", parsed,
+                                 static_cast<unsigned>(rows), 0u);
+  };
 }
 ZWXHOST_COMMAND(eventCmd, "event",
                 "event ROWS ARGS  (report new rows of a pure-event table: "
                 "ZWX_ExportHistoryThreadEVT)",
-                runEvent);
+                parseEvent);
 
-int runShutdown(HostContext& host, int, char**) {
-  auto fn = host.entry<int (*)()>("ZWX_Client_Shutdown");
-  if (fn == nullptr) return 2;
-  return host.report("ZWX_Client_Shutdown", fn());
+HostStep parseShutdown(int argc, char** argv) {
+  if (argc > 1) return hostArgError("shutdown: unexpected argument \"%s\"", argv[1]);
+  return [](HostContext& host) {
+    auto fn = host.entry<int (*)()>("ZWX_Client_Shutdown");
+    if (fn == nullptr) return 2;
+    return host.report("ZWX_Client_Shutdown", fn());
+  };
 }
-ZWXHOST_COMMAND(shutdownCmd, "shutdown", "shutdown  (ZWX_Client_Shutdown)", runShutdown);
+ZWXHOST_COMMAND(shutdownCmd, "shutdown", "shutdown  (ZWX_Client_Shutdown)", parseShutdown);
 
-int runSleep(HostContext&, int argc, char** argv) {
-  if (argc < 2) return 2;
-  usleep(static_cast<useconds_t>(atof(argv[1]) * 1e6));
-  return 0;
+HostStep parseSleep(int argc, char** argv) {
+  double seconds = 0;
+  if (argc < 2) return hostArgError("sleep needs SECONDS");
+  if (argc > 2) return hostArgError("sleep: unexpected argument \"%s\"", argv[2]);
+  if (!hostSeconds("sleep", "SECONDS", argv[1], &seconds)) return {};
+  return [seconds](HostContext&) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    return 0;
+  };
 }
-ZWXHOST_COMMAND(sleepCmd, "sleep", "sleep SECONDS", runSleep);
+ZWXHOST_COMMAND(sleepCmd, "sleep", "sleep SECONDS", parseSleep);
 
 // ---- the worker's completions, read from the library's trace ------------------------------
 //
@@ -209,7 +254,42 @@ void traceSink(const char* unit, const char* line, void*) {
   }
 }
 
-const int kInstallSink = [] {
+HostStep parseWaitWorker(int argc, char** argv) {
+  unsigned long n = 0, seconds = 60;
+  if (argc < 2) return hostArgError("wait-worker needs N, the number of exports");
+  if (argc > 3) return hostArgError("wait-worker: unexpected argument \"%s\"", argv[3]);
+  if (!hostUnsigned("wait-worker", "N", argv[1], 100000, &n)) return {};
+  if (argc > 2 && !hostUnsigned("wait-worker", "SECONDS", argv[2], 86400, &seconds)) return {};
+  return [n, seconds](HostContext& host) {
+    WorkerWatch& w = watch();
+    std::unique_lock<std::mutex> l(w.mu);
+    bool done = w.cv.wait_for(l, std::chrono::seconds(seconds),
+                              [&] { return w.statuses.size() >= n; });
+    std::vector<int> seen = w.statuses;
+    l.unlock();
+    if (!done) {
+      printf("worker: %zu of %lu exports ended within %lu s\n", seen.size(), n, seconds);
+      return 1;
+    }
+    int worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char call[64];
+      snprintf(call, sizeof call, "worker export %zu", i + 1);
+      int rc = host.report(call, seen[i]);
+      host.hintListener(seen[i]);
+      if (rc > worst) worst = rc;
+    }
+    return worst;
+  };
+}
+ZWXHOST_COMMAND(waitWorker, "wait-worker",
+                "wait-worker N [SECONDS]  (wait until the worker has ended N exports; "
+                "SECONDS 60 if not given)",
+                parseWaitWorker);
+
+}  // namespace
+
+void hostStartTrace() {
   WorkerWatch& w = watch();
   const char* file = getenv("HOSTFW_TRACE_FILE");
   w.out = stderr;
@@ -223,34 +303,4 @@ const int kInstallSink = [] {
   if (levels.find("zwxstat") == std::string::npos) levels += ",zwxstat=0x90";
   hostfw_trace_configure(levels.c_str());
   hostfw_trace_set_sink(traceSink, nullptr);
-  return 0;
-}();
-
-int runWaitWorker(HostContext& host, int argc, char** argv) {
-  if (argc < 2) return 2;
-  size_t n = static_cast<size_t>(atoi(argv[1]));
-  int seconds = argc > 2 ? atoi(argv[2]) : 60;
-  WorkerWatch& w = watch();
-  std::unique_lock<std::mutex> l(w.mu);
-  bool done = w.cv.wait_for(l, std::chrono::seconds(seconds),
-                            [&] { return w.statuses.size() >= n; });
-  std::vector<int> seen = w.statuses;
-  l.unlock();
-  if (!done) {
-    printf("worker: %zu of %zu exports ended within %d s\n", seen.size(), n, seconds);
-    return 1;
-  }
-  int worst = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char call[64];
-    snprintf(call, sizeof call, "worker export %zu", i + 1);
-    int rc = host.report(call, seen[i]);
-    if (rc > worst) worst = rc;
-  }
-  return worst;
 }
-ZWXHOST_COMMAND(waitWorker, "wait-worker",
-                "wait-worker N [SECONDS]  (wait until the worker has ended N exports)",
-                runWaitWorker);
-
-}  // namespace

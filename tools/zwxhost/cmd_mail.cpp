@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/zwxhost/commands.h"
+#include "tools/zwxhost/options.h"
 #include "zwx_mail.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool readWhole(const char* path, std::string* out) {
   return ok;
 }
 
-int runMail(HostContext& host, int argc, char** argv) {
+struct MailArgs {
   const char* server = nullptr;
   const char* to = nullptr;
   const char* from = nullptr;
@@ -28,48 +29,34 @@ int runMail(HostContext& host, int argc, char** argv) {
   const char* text = nullptr;
   const char* attach = nullptr;
   const char* name = nullptr;
-  struct Opt {
-    const char* flag;
-    const char** field;
-  } opts[] = {{"--server", &server}, {"--to", &to},         {"--from", &from},
-              {"--subject", &subject}, {"--text", &text},   {"--attach", &attach},
-              {"--name", &name}};
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (Opt& o : opts) {
-      if (strcmp(argv[i], o.flag) != 0) continue;
-      if (i + 1 >= argc) {
-        fprintf(stderr, "zwxhost: %s needs a value\n", argv[i]);
-        return 2;
-      }
-      *o.field = argv[++i];
-      known = true;
-      break;
-    }
-    if (!known) {
-      fprintf(stderr, "zwxhost: unknown option %s\n", argv[i]);
-      return 2;
-    }
+  std::string data;  // the attachment's bytes
+};
+
+HostStep parseMail(int argc, char** argv) {
+  MailArgs m;
+  if (!parseHostOptions("mail", argc, argv, 1,
+                        {{"--server", &m.server}, {"--to", &m.to}, {"--from", &m.from},
+                         {"--subject", &m.subject}, {"--text", &m.text},
+                         {"--attach", &m.attach}, {"--name", &m.name}},
+                        {}, nullptr))
+    return {};
+  if (m.server == nullptr || m.to == nullptr || m.from == nullptr)
+    return hostArgError("mail needs --server, --to and --from");
+  if (m.attach != nullptr && !readWhole(m.attach, &m.data))
+    return hostArgError("mail: cannot read the attachment %s", m.attach);
+  if (m.attach != nullptr && m.name == nullptr) {
+    const char* slash = strrchr(m.attach, '/');
+    m.name = slash != nullptr ? slash + 1 : m.attach;
   }
-  if (server == nullptr || to == nullptr || from == nullptr) {
-    fprintf(stderr, "zwxhost: mail needs --server, --to and --from\n");
-    return 2;
-  }
-  std::string data;
-  if (attach != nullptr && !readWhole(attach, &data)) {
-    fprintf(stderr, "zwxhost: cannot read %s\n", attach);
-    return 2;
-  }
-  if (attach != nullptr && name == nullptr) {
-    const char* slash = strrchr(attach, '/');
-    name = slash != nullptr ? slash + 1 : attach;
-  }
-  auto send = host.entry<decltype(&ZWX_SendMail)>("ZWX_SendMail");
-  if (send == nullptr) return 2;
-  auto c = [](const char* s) { return const_cast<char*>(s); };
-  int rc = send(0, c(server), c(to), c(from), c(subject), c(text), c(name),
-                attach != nullptr ? &data[0] : nullptr, static_cast<unsigned>(data.size()));
-  return host.report("ZWX_SendMail", rc);
+  return [m](HostContext& host) mutable {
+    auto send = host.entry<decltype(&ZWX_SendMail)>("ZWX_SendMail");
+    if (send == nullptr) return 2;
+    auto c = [](const char* s) { return const_cast<char*>(s); };
+    int rc = send(0, c(m.server), c(m.to), c(m.from), c(m.subject), c(m.text), c(m.name),
+                  m.attach != nullptr ? &m.data[0] : nullptr,
+                  static_cast<unsigned>(m.data.size()));
+    return host.report("ZWX_SendMail", rc);
+  };
 }
 
 }  // namespace
@@ -77,4 +64,4 @@ int runMail(HostContext& host, int argc, char** argv) {
 ZWXHOST_COMMAND(mail, "mail",
                 "mail --server HOST --to ADDR --from ADDR [--subject S] [--text T]\n"
                 "      [--attach FILE [--name N]]   (one mail over SMTP, port 25)",
-                runMail);
+                parseMail);

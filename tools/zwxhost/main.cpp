@@ -5,8 +5,10 @@
 //   zwxhost [--lib PATH] [--listen [ADDRS]] COMMAND ARGS... [+ COMMAND ARGS...]...
 //
 // Commands run in order in one process (the client starts once per process); "+" separates
-// them. "zwxhost help" lists the commands.
+// them. The whole command line is checked before the library is loaded. "zwxhost --help"
+// prints the usage.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,35 +18,33 @@
 
 #include "hostfw/ncs_rpc.h"
 #include "tools/zwxhost/commands.h"
+#include "zwx_status.h"
 
 namespace {
+
+const char kListenDefault[] = "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]";
 
 std::vector<const HostCommand*>& registry() {
   static std::vector<const HostCommand*> commands;
   return commands;
 }
 
-struct StatusName {
-  int value;
-  const char* name;
-};
-const StatusName kNames[] = {
-    {0, "RQX_Success"},           {1, "RQX_InvalidParameter"},  {3, "RQX_NoMemory"},
-    {4, "RQX_InternalError"},     {8, "RQX_ConnectionFailed"},  {10, "RQX_EmailSendFailed"},
-    {23, "RQX_InvalidParameterFormat"}, {25, "RQX_MetafileFormatError"},
-    {26, "RQX_MetafileNotfound"}, {29, "RQX_HistoryIOError"},   {30, "RQX_HistoryFileNotfound"},
-    {32, "RQX_SocketIOError"},    {43, "RQX_SocketBufferOverflow"}, {49, "RQX_RPCError"},
-    {52, "RQX_NoObjectResolution"}, {53, "RQX_ServerDied"},     {72, "RQX_ExportLimitReached"},
-    {75, "RQX_InitializationFailed"}, {90, "RQX_NotFound"},     {100, "RQX_ExportInProgress"},
-    {101, "RQX_NoRowsExported"},  {102, "RQX_ClientShutdown"},  {219, "RQX_DBError"},
-    {226, "RQX_RenameDisabled"},  {227, "RQX_HistSizeExceeded"},
-};
-
 int usage() {
-  fprintf(stderr,
-          "usage: zwxhost [--lib PATH] [--listen [ADDRS]] COMMAND ARGS... [+ COMMAND ...]\n");
-  printHostCommands();
-  return 2;
+  printf("usage: zwxhost [--lib PATH] [--listen [ADDRS]] COMMAND ARGS... [+ COMMAND ARGS...]...\n"
+         "       zwxhost --help\n"
+         "Loads the library with dlopen and runs the commands in order in one process; every\n"
+         "call prints its status. The whole command line is checked before anything runs.\n"
+         "  --lib PATH        the library to load (%s)\n"
+         "  --listen [ADDRS]  serve the callback listener on ADDRS (%s);\n"
+         "                    exports (export, export-parallel, rolloff, event) need it: without\n"
+         "                    it (or --notify) they have no notify addresses and fail with\n"
+         "                    status 8 (RQX_ConnectionFailed)\n"
+         "exit status: 0 every call succeeded, 1 the library reported a failure, 2 a bad\n"
+         "command line or a call that could not be made\n"
+         "commands:\n",
+         ZWXHOST_DEFAULT_LIB, kListenDefault);
+  for (const HostCommand* c : registry()) printf("  %s\n", c->usage);
+  return 0;
 }
 
 }  // namespace
@@ -57,15 +57,16 @@ const HostCommand* findHostCommand(const char* name) {
   return nullptr;
 }
 
-void printHostCommands() {
-  fprintf(stderr, "commands:\n");
-  for (const HostCommand* c : registry()) fprintf(stderr, "  %s\n", c->usage);
-}
-
-const char* hostStatusName(int status) {
-  for (const StatusName& n : kNames)
-    if (n.value == status) return n.name;
-  return "UNKNOWN";
+HostStep hostArgError(const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  for (char* p = line; *p; ++p)
+    if (*p == '\n') *p = ' ';  // one line, whatever the argument held
+  fprintf(stderr, "zwxhost: %s\n", line);
+  return HostStep();
 }
 
 void* HostContext::symbol(const char* name) {
@@ -79,6 +80,19 @@ int HostContext::report(const char* call, int status) {
   printf("%s: status %d (%s)\n", call, status, hostStatusName(status));
   fflush(stdout);
   return status == 0 ? 0 : 1;
+}
+
+int HostContext::reportExport(const char* call, int status, const char* addresses) {
+  int rc = report(call, status);
+  if (addresses == nullptr) hintListener(status);
+  return rc;
+}
+
+void HostContext::hintListener(int status) const {
+  if (status != RQX_ConnectionFailed || !exportedUnheard) return;
+  fprintf(stderr,
+          "zwxhost: the export had no notify addresses: exports need the callback listener "
+          "(zwxhost --listen ...)\n");
 }
 
 bool HostContext::listen(const char* addresses) {
@@ -101,18 +115,51 @@ int main(int argc, char** argv) {
   host.libraryPath = ZWXHOST_DEFAULT_LIB;
   const char* listenOn = nullptr;
   int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      return usage();
+    } else if (strcmp(argv[i], "--lib") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        hostArgError("--lib needs a value");
+        return 2;
+      }
       host.libraryPath = argv[++i];
     } else if (strcmp(argv[i], "--listen") == 0) {
-      listenOn = "ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]";
+      listenOn = kListenDefault;
       if (i + 1 < argc && strchr(argv[i + 1], ':') != nullptr) listenOn = argv[++i];
     } else {
-      return usage();
+      hostArgError("unknown option %s (zwxhost --help shows the usage)", argv[i]);
+      return 2;
     }
   }
-  if (i >= argc || strcmp(argv[i], "help") == 0) return usage();
+  if (i >= argc) {
+    hostArgError("no command given (zwxhost --help lists them)");
+    return 2;
+  }
+  if (strcmp(argv[i], "help") == 0) return usage();
 
+  // Every command is read and checked before the library is loaded.
+  std::vector<HostStep> steps;
+  while (i <= argc) {
+    int end = i;
+    while (end < argc && strcmp(argv[end], "+") != 0) ++end;
+    if (end == i) {
+      hostArgError("a command is missing %s \"+\"", i < argc ? "before" : "after");
+      return 2;
+    }
+    const HostCommand* c = findHostCommand(argv[i]);
+    if (c == nullptr) {
+      hostArgError("unknown command %s (zwxhost --help lists them)", argv[i]);
+      return 2;
+    }
+    HostStep step = c->parse(end - i, argv + i);
+    if (!step) return 2;
+    steps.push_back(step);
+    if (end == argc) break;
+    i = end + 1;
+  }
+
+  hostStartTrace();
   // RTLD_NODELETE: the library's threads outlive any unload.
   host.library = dlopen(host.libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (host.library == nullptr) {
@@ -122,18 +169,13 @@ int main(int argc, char** argv) {
   if (listenOn != nullptr && !host.listen(listenOn)) return 2;
 
   int worst = 0;
-  while (i < argc) {
-    int end = i;
-    while (end < argc && strcmp(argv[end], "+") != 0) ++end;
-    const HostCommand* c = findHostCommand(argv[i]);
-    if (c == nullptr) {
-      fprintf(stderr, "zwxhost: unknown command %s\n", argv[i]);
-      return usage();
+  for (HostStep& step : steps) {
+    int rc = step(host);
+    if (rc == 2) {
+      worst = 2;
+      break;
     }
-    int rc = c->run(host, end - i, argv + i);
-    if (rc == 2) return 2;
     if (rc > worst) worst = rc;
-    i = end + 1;
   }
   // The library's threads run on: end the process without running static destructors
   // under them, as a host that is done would.

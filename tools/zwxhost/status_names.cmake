@@ -1,0 +1,33 @@
+# Writes the host driver's status name table from the status header, one entry per
+# enumerator of RQX_Status, so that the table follows the header as it changes:
+#   cmake -DHEADER=include/zwx_status.h -DOUT=status_names.inc -P status_names.cmake
+# Each entry names the enumerator itself ({RQX_Success, "RQX_Success"}): a name read wrongly
+# does not compile.
+file(READ "${HEADER}" text)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+string(REGEX MATCH "typedef enum RQX_Status[^{]*{([^}]*)}" found "${text}")
+if(NOT found)
+  message(FATAL_ERROR "${HEADER}: no typedef enum RQX_Status { ... }")
+endif()
+string(REPLACE "," ";" items "${CMAKE_MATCH_1}")
+get_filename_component(name "${HEADER}" NAME)
+set(out "// Generated from ${name} by status_names.cmake; do not edit.\n")
+set(count 0)
+foreach(item IN LISTS items)
+  string(STRIP "${item}" item)
+  if(item STREQUAL "")
+    continue()
+  endif()
+  if(NOT item MATCHES "^([A-Za-z_][A-Za-z0-9_]*)([ \t\r\n]*=.*)?$")
+    message(FATAL_ERROR "${HEADER}: cannot read the enumerator \"${item}\"")
+  endif()
+  string(APPEND out "{${CMAKE_MATCH_1}, \"${CMAKE_MATCH_1}\"},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "${HEADER}: RQX_Status has no enumerators")
+endif()
+file(WRITE "${OUT}.tmp" "${out}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.tmp" "${OUT}")
+file(REMOVE "${OUT}.tmp")
