@@ -113,6 +113,8 @@ RQEMailExporter::~RQEMailExporter() {
 
 size_t RQEMailExporter::strlenOf(const char* s) { return s != nullptr ? strlen(s) : 0; }
 
+bool RQEMailExporter::fitsHeader(const char* s) { return !hasLineBreak(s) && !tooLong(s); }
+
 RQX_Status RQEMailExporter::initInstance() {
   RQ_FLOW("initInstance");
   RQX_Status rc = RQExporterSocket::initInstance();
@@ -134,8 +136,8 @@ RQX_Status RQEMailExporter::specifyTarget(const char* server, char** recipients,
   if (count < 0 || (count > 0 && recipients == nullptr)) count = 0;
 
   // Values that go into commands and header lines must not be able to start new ones.
-  bool refused = hasLineBreak(from) || hasLineBreak(subj) || hasLineBreak(name) ||
-                 hasLineBreak(server) || tooLong(subj) || tooLong(name);
+  bool refused =
+      hasLineBreak(from) || !fitsHeader(subj) || !fitsHeader(name) || hasLineBreak(server);
   for (int i = 0; i < count && !refused; i++) {
     const char* r = recipients[i] != nullptr ? recipients[i] : "";
     refused = hasLineBreak(r) || strlen(r) > kMaxAddress;
@@ -237,7 +239,7 @@ RQX_Status RQEMailExporter::setupMessage() {
 RQX_Status RQEMailExporter::setupMessage(char** recipients, int count, const char* from,
                                          const char* subj, const char* body) {
   RQ_FLOW("setupMessage");
-  if (hasLineBreak(from) || hasLineBreak(subj) || tooLong(subj))
+  if (hasLineBreak(from) || !fitsHeader(subj))
     return rqFlow.ret(RQX_InvalidParameter);
   for (int i = 0; i < count && recipients != nullptr; i++)
     if (hasLineBreak(recipients[i])) return rqFlow.ret(RQX_InvalidParameter);

@@ -154,6 +154,8 @@ class RQEMailExporter : public RQDataExporter, public RQExporterSocket, public B
   // The boundary of this message into boundary_.
   void chooseBoundary(const char* subj, const char* body);
   static size_t strlenOf(const char* s);
+  // Whether s (NULL: none) can be a header value: no CR or LF, at most 998 octets.
+  static bool fitsHeader(const char* s);
 
   bool inData_ = false;
   bool atLineStart_ = true;
