@@ -166,7 +166,13 @@ extern "C" int NET1_Call(NET1_Endpoint* ep, const void* addr, int addrLen, int o
 }
 
 extern "C" int NET1_Send(NET1_Endpoint ep, const void* data, int length) {
-  if (ep == nullptr || length < 0 || (data == nullptr && length > 0)) return NET1_BADPARAM;
+  return NET1_SendFor(ep, data, length, 24L * 3600 * 1000);
+}
+
+extern "C" int NET1_SendFor(NET1_Endpoint ep, const void* data, int length, long maxMs) {
+  if (ep == nullptr || length < 0 || (data == nullptr && length > 0) || maxMs < 0)
+    return NET1_BADPARAM;
+  long long callerEnd = nowMs() + maxMs;
   const char* p = static_cast<const char*>(data);
   size_t left = static_cast<size_t>(length);
   bool started = false;
@@ -184,7 +190,10 @@ extern "C" int NET1_Send(NET1_Endpoint ep, const void* data, int length) {
       // The caller sends the whole part again after a would-block, so it may only hear of
       // one before the first byte has gone; once started, the part is finished here.
       if (!started) return NET1_WOULDBLOCK;
-      if (deadline == 0) deadline = nowMs() + ep->sendTimeoutMs;
+      if (deadline == 0) {
+        deadline = nowMs() + ep->sendTimeoutMs;
+        if (deadline > callerEnd) deadline = callerEnd;
+      }
       int ready = pollUntil(ep->fd, POLLOUT, deadline);
       if (ready == 0) return NET1_TIMEDOUT;
       if (ready < 0) return NET1_IOERROR;

@@ -62,6 +62,11 @@ int NET1_Call(NET1_Endpoint* ep, const void* addr, int addrLen, int options);
 /* Sends length bytes (0 is an empty send and succeeds); see item 3. */
 int NET1_Send(NET1_Endpoint ep, const void* data, int length);
 
+/* As NET1_Send, but a part once started is finished within maxMs milliseconds (0 or more) of
+ * the call, and never in more than the endpoint's send time-out: a caller holds a part it
+ * waited to start to one deadline of its own. */
+int NET1_SendFor(NET1_Endpoint ep, const void* data, int length, long maxMs);
+
 /* Waits until the endpoint is ready for the mode (options: 0). 0 means try again (also when
  * the peer closed or failed: the retried call then reports it); NET1_TIMEDOUT when the
  * endpoint's time-out for the mode expired. */

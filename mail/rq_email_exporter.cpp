@@ -113,6 +113,8 @@ RQEMailExporter::~RQEMailExporter() {
 
 size_t RQEMailExporter::strlenOf(const char* s) { return s != nullptr ? strlen(s) : 0; }
 
+bool RQEMailExporter::fitsHeader(const char* s) { return !hasLineBreak(s) && !tooLong(s); }
+
 RQX_Status RQEMailExporter::initInstance() {
   RQ_FLOW("initInstance");
   RQX_Status rc = RQExporterSocket::initInstance();
@@ -134,8 +136,8 @@ RQX_Status RQEMailExporter::specifyTarget(const char* server, char** recipients,
   if (count < 0 || (count > 0 && recipients == nullptr)) count = 0;
 
   // Values that go into commands and header lines must not be able to start new ones.
-  bool refused = hasLineBreak(from) || hasLineBreak(subj) || hasLineBreak(name) ||
-                 hasLineBreak(server) || tooLong(subj) || tooLong(name);
+  bool refused =
+      hasLineBreak(from) || !fitsHeader(subj) || !fitsHeader(name) || hasLineBreak(server);
   for (int i = 0; i < count && !refused; i++) {
     const char* r = recipients[i] != nullptr ? recipients[i] : "";
     refused = hasLineBreak(r) || strlen(r) > kMaxAddress;
@@ -237,7 +239,7 @@ RQX_Status RQEMailExporter::setupMessage() {
 RQX_Status RQEMailExporter::setupMessage(char** recipients, int count, const char* from,
                                          const char* subj, const char* body) {
   RQ_FLOW("setupMessage");
-  if (hasLineBreak(from) || hasLineBreak(subj) || tooLong(subj))
+  if (hasLineBreak(from) || !fitsHeader(subj))
     return rqFlow.ret(RQX_InvalidParameter);
   for (int i = 0; i < count && recipients != nullptr; i++)
     if (hasLineBreak(recipients[i])) return rqFlow.ret(RQX_InvalidParameter);
@@ -430,9 +432,33 @@ RQX_Status RQEMailExporter::sendToList() {
 
 RQX_Status RQEMailExporter::sendSubject(const char* subj) {
   if (subj == nullptr) return RQX_Success;
-  RQX_Status rc = dataText("Subject: ");
-  if (rc == RQX_Success) rc = dataText(subj);
-  if (rc == RQX_Success) rc = dataNewline();
+  static const char kField[] = "Subject: ";
+  RQX_Status rc = dataText(kField);
+  size_t n = strlen(subj);
+  if (sizeof kField - 1 + n <= kMaxLine) {
+    if (rc == RQX_Success) rc = dataText(subj);
+    if (rc == RQX_Success) rc = dataNewline();
+    return rc;
+  }
+  // Too long for one line, and perhaps without a space to fold at: encoded words of whole
+  // UTF-8 characters, one per line; the recipient joins them back into the subject.
+  const size_t kPiece = 45;  // 60 Base64 characters: a word of 72
+  for (size_t at = 0; at < n && rc == RQX_Success;) {
+    size_t piece = n - at < kPiece ? n - at : kPiece;
+    while (piece > 1 && at + piece < n &&
+           (static_cast<unsigned char>(subj[at + piece]) & 0xC0) == 0x80)
+      piece--;
+    void* out = nullptr;
+    long outLen = 0;
+    rc = encode(subj + at, static_cast<long>(piece), &out, &outLen);
+    if (rc == RQX_Success) rc = dataText(at == 0 ? "=?utf-8?B?" : " =?utf-8?B?");
+    // The encoding's one line without its line feed.
+    if (rc == RQX_Success)
+      rc = dataWrite(static_cast<const char*>(out), static_cast<size_t>(outLen - 1));
+    if (rc == RQX_Success) rc = dataText("?=\n");
+    RQFree(out);
+    at += piece;
+  }
   return rc;
 }
 
@@ -454,16 +480,40 @@ RQX_Status RQEMailExporter::sendBoundary(unsigned char quoted, unsigned char lea
   return rc;
 }
 
+RQX_Status RQEMailExporter::dataQuoted(const char* s, size_t n) {
+  // A quoted string keeps a quote or a backslash as a quoted pair.
+  RQX_Status rc = RQX_Success;
+  for (size_t i = 0; i < n && rc == RQX_Success; i++) {
+    if (s[i] == '"' || s[i] == '\\') rc = dataWrite("\\", 1);
+    if (rc == RQX_Success) rc = dataWrite(s + i, 1);
+  }
+  return rc;
+}
+
 RQX_Status RQEMailExporter::setupAttachment(const char* name, RQX_EncodingMethod method,
                                             const char* extra) {
+  size_t n = strlenOf(name);
+  size_t quoted = n;
+  for (size_t i = 0; i < n; i++) quoted += name[i] == '"' || name[i] == '\\';
+  size_t line = strlen("Content-type: application/octet-stream; name=\"\"") + quoted +
+                (extra != nullptr ? 2 + strlen(extra) : 0);
   RQX_Status rc = sendBoundary(0, 1, 0);
-  if (rc == RQX_Success) rc = dataText("Content-type: application/octet-stream; name=\"");
-  // A quoted string keeps a quote or a backslash of the name as a quoted pair.
-  for (const char* c = name; rc == RQX_Success && c != nullptr && *c != '\0'; c++) {
-    if (*c == '"' || *c == '\\') rc = dataWrite("\\", 1);
-    if (rc == RQX_Success) rc = dataWrite(c, 1);
+  if (rc == RQX_Success) rc = dataText("Content-type: application/octet-stream;");
+  if (line <= kMaxLine) {
+    if (rc == RQX_Success) rc = dataText(" name=\"");
+    if (rc == RQX_Success) rc = dataQuoted(name, n);
+    if (rc == RQX_Success) rc = dataText("\"");
   }
-  if (rc == RQX_Success) rc = dataText("\"");
+  // A name too long for the line goes in continuations (name*0, name*1, ...), a line each.
+  const size_t kPiece = 300;
+  for (size_t at = 0, part = 0; line > kMaxLine && rc == RQX_Success && at < n;
+       at += kPiece, part++) {
+    char head[32];
+    snprintf(head, sizeof head, "%s\n name*%zu=\"", part > 0 ? ";" : "", part);
+    rc = dataText(head);
+    if (rc == RQX_Success) rc = dataQuoted(name + at, n - at < kPiece ? n - at : kPiece);
+    if (rc == RQX_Success) rc = dataText("\"");
+  }
   if (rc == RQX_Success && extra != nullptr) {
     rc = dataText("; ");
     if (rc == RQX_Success) rc = dataText(extra);

@@ -13,7 +13,9 @@
 // 7bit. The message has a Date header. The boundary is the fixed one unless the text, the
 // subject or an attachment name holds it; then one that none of them holds. Sender,
 // recipients, subject and attachment name holding CR or LF, and a subject or attachment name
-// over 998 octets, are refused with RQX_InvalidParameter before anything is sent. A message
+// over 998 octets, are refused with RQX_InvalidParameter before anything is sent; one that
+// is taken but does not fit its header line goes folded (the subject as encoded words, the
+// name in continuations name*0, name*1, ...), as no line may exceed 998 octets. A message
 // whose attachment could not be built (RQX_NoMemory) is not completed: the connection is
 // dropped before the end-of-data line, so the server discards it. The reply to the end of the
 // data may take twice the receive time-out, as SMTP allows it 10 minutes against 5.
@@ -140,6 +142,8 @@ class RQEMailExporter : public RQDataExporter, public RQExporterSocket, public B
   RQX_Status dataWrite(const char* p, size_t n);
   RQX_Status dataText(const char* s) { return dataWrite(s, strlenOf(s)); }
   RQX_Status dataNewline() { return dataWrite("\n", 1); }
+  // n bytes of s as the content of a quoted string.
+  RQX_Status dataQuoted(const char* s, size_t n);
   RQX_Status dataFlush();
   RQX_Status sendBase64(const void* data, size_t length);
   RQX_Status sendCommand(const char* prefix, const char* value, const char* expected,
@@ -150,6 +154,8 @@ class RQEMailExporter : public RQDataExporter, public RQExporterSocket, public B
   // The boundary of this message into boundary_.
   void chooseBoundary(const char* subj, const char* body);
   static size_t strlenOf(const char* s);
+  // Whether s (NULL: none) can be a header value: no CR or LF, at most 998 octets.
+  static bool fitsHeader(const char* s);
 
   bool inData_ = false;
   bool atLineStart_ = true;

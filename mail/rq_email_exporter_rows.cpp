@@ -89,7 +89,7 @@ RQX_Status RQEMailExporter::beginSample() {
                                "Output row does not fit in the 4096-byte row buffer", nullptr));
   // The object name becomes the rows attachment's name: checked as the other header values.
   const char* name = colDef->object;
-  if (name != nullptr && (strpbrk(name, "\r\n") != nullptr || strlen(name) > 998))
+  if (!fitsHeader(name))
     return rqFlow.ret(setError(RQX_InvalidParameter, RQX_Error, errorId, srcOriginnode,
                                _applName, _tableName, _objectName, 0, nullptr, 0, kModule,
                                "beginSample", __LINE__,

@@ -120,16 +120,23 @@ RQX_Status RQExporterSocket::sendServer(const char* data, int length, char* repl
     length = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
   }
   RQ_DUMP(RQ_TRC_SOCKDUMP, "Sending:", data, static_cast<size_t>(length));
-  // One deadline for the part, however often the peer makes a little room.
+  // One deadline for the part, however often the peer makes a little room, and also for
+  // the rest of a part that could start only after a wait.
   long long deadline = nowMs() + NET1_Timeout(endpoint, NET1_WAIT_SEND);
   int rc;
-  while ((rc = NET1_Send(endpoint, data, length)) == NET1_WOULDBLOCK) {
+  for (;;) {
     long long left = deadline - nowMs();
+    rc = left > 0 ? NET1_SendFor(endpoint, data, length, static_cast<long>(left))
+                  : NET1_WOULDBLOCK;
+    if (rc != NET1_WOULDBLOCK) break;
+    left = deadline - nowMs();
     if (left <= 0 || NET1_WaitFor(endpoint, NET1_WAIT_SEND, static_cast<long>(left)) != NET1_OK)
       break;
   }
   if (rc != NET1_OK) {
-    const char* why = rc == NET1_WOULDBLOCK ? "no room to send within the time-out" : nullptr;
+    const char* why = rc == NET1_WOULDBLOCK || rc == NET1_TIMEDOUT
+                          ? "no room to send within the time-out"
+                          : nullptr;
     return rqFlow.ret(socketError(kModule, "sendServer", __LINE__, "send", why));
   }
   if (expected == nullptr) return rqFlow.ret(RQX_Success);

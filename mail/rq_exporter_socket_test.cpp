@@ -239,6 +239,34 @@ TEST(RQExporterSocketTest, TricklingPeerEndsEveryKindOfReadAtOneDeadline) {
   unsetenv("HOSTFW_NET1_RECV_TIMEOUT_MS");
 }
 
+TEST(RQExporterSocketTest, PartThatStartsLateStillEndsAtTheSendTimeOut) {
+  // The client's side is full; the peer takes it all once, after 600 ms, then nothing more.
+  // The part starts only then and cannot finish: it fails 1 s after it was handed over, not
+  // 1 s after its first byte went.
+  setenv("HOSTFW_NET1_SEND_TIMEOUT_MS", "1000", 1);
+  Peer p;
+  int small = 4096;
+  ASSERT_EQ(setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string fill(4096, 'f');
+  while (send(p.fd[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+  }
+  RQExporterSocket s;
+  ASSERT_NO_FATAL_FAILURE(p.connect(s));
+  unsetenv("HOSTFW_NET1_SEND_TIMEOUT_MS");
+  std::thread drain([&p] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    p.heard();
+  });
+  std::string part(1 << 18, 'p');
+  long long t0 = monoMs();
+  RQX_Status rc = s.sendMessagePart(part.data(), int(part.size()));
+  long long took = monoMs() - t0;
+  drain.join();
+  EXPECT_EQ(rc, RQX_SocketIOError);
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 1350);
+}
+
 TEST(RQExporterSocketTest, DestructionDropsTheConnection) {
   Peer p;
   {

@@ -229,6 +229,34 @@ TEST_F(MailExporterTest, LineBreaksInHeaderFieldsAreRefusedBeforeConnecting) {
   EXPECT_EQ(after, connects);
 }
 
+TEST_F(MailExporterTest, LongestAcceptedSubjectAndNameArrive) {
+  // 998 octets is the longest subject and attachment name taken: the mail with them must go
+  // (no header line over a line's 998 octets) and arrive with both as sent, the subject's
+  // 3-byte characters and the name's quote and backslash included.
+  std::string subject = "S";
+  while (subject.size() < 997) subject += "\xE2\x82\xAC";
+  subject += "T";
+  const std::string name = "N\"" + std::string(993, 'n') + "\\\"M";
+  std::string data = randomBytes(100, 11);
+  size_t before = stored();
+  MailJob job;
+  ASSERT_EQ(job.target(kHost, {"bob@example.test"}, "alice@example.test", subject.c_str(), "t",
+                       name.c_str(), &data),
+            RQX_Success);
+  ASSERT_EQ(job.m->sendMail(), RQX_Success);
+  ASSERT_TRUE(server->waitMessages(before + 1, 5000));
+  smtptest::Mail mail = server->parse(server->messages().back());
+  ASSERT_EQ(subject.size(), 998u);
+  ASSERT_EQ(name.size(), 998u);
+  EXPECT_EQ(mail.subject, subject);
+  ASSERT_EQ(mail.parts.size(), 1u);
+  EXPECT_EQ(mail.parts[0].first, name);
+  EXPECT_EQ(mail.parts[0].second, data);
+  EXPECT_EQ(mail.defects, 0);
+  for (size_t at = 0, end; (end = mail.raw.find("\r\n", at)) != std::string::npos; at = end + 2)
+    ASSERT_LE(end - at, 998u) << mail.raw.substr(at, 60);
+}
+
 TEST_F(MailExporterTest, RemoteSupportModeNamesOnlyTheSupportAddress) {
   size_t before = stored();
   MailJob job(ZWX_PARM_P2);

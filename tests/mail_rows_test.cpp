@@ -141,6 +141,19 @@ class MailRowsTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(server->ok()); }
   static size_t count(const std::string& event) { return server->countEvent(event); }
+  // Exports the source's sample in format f, which must give wantRows rows, and parses the
+  // one mail it sent into *mail.
+  static void exportOne(RowSource& source, RQX_ExportFormat f, int wantRows,
+                        smtptest::Mail* mail) {
+    size_t before = server->messages().size();
+    RowJob job;
+    int rows = -1;
+    ASSERT_EQ(job.m->driveExport(&source, f, &rows), RQX_Success);
+    EXPECT_EQ(rows, wantRows);
+    EXPECT_EQ(job.m->ioRec, nullptr);  // released at the session's end
+    ASSERT_TRUE(server->waitMessages(before + 1, 5000));
+    *mail = server->parse(server->messages().back());
+  }
   static smtptest::SmtpServer* server;
 };
 smtptest::SmtpServer* MailRowsTest::server = nullptr;
@@ -153,16 +166,11 @@ TEST_F(MailRowsTest, EverySampleArrivesAsOneMailWithItsRows) {
   };
   size_t quits = count("QUIT");
   for (size_t i = 0; i < samples.size(); i++) {
-    size_t before = server->messages().size();
+    SCOPED_TRACE(i);
     RowSource source(kOrders, samples[i]);
-    RowJob job;
-    int rows = -1;
-    ASSERT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_Success) << i;
-    EXPECT_EQ(rows, int(samples[i].size()));
+    smtptest::Mail mail;
+    ASSERT_NO_FATAL_FAILURE(exportOne(source, RQX_NativeFormat, int(samples[i].size()), &mail));
     EXPECT_EQ(source.closedWith, int(RQX_Success));
-    EXPECT_EQ(job.m->ioRec, nullptr);  // released at the session's end
-    ASSERT_TRUE(server->waitMessages(before + 1, 5000));
-    smtptest::Mail mail = server->parse(server->messages().back());
     EXPECT_EQ(mail.envelopeTo, std::vector<std::string>{"ops@example.test"});
     EXPECT_EQ(mail.subject, "Orders sample");
     EXPECT_EQ(mail.text, "Rows attached.\r\n\r\n");
@@ -185,14 +193,9 @@ TEST_F(MailRowsTest, EverySampleArrivesAsOneMailWithItsRows) {
 }
 
 TEST_F(MailRowsTest, TextRowsEachEndInALineFeed) {
-  size_t before = server->messages().size();
   RowSource source(kOrders, {orderRow(12345, "open"), orderRow(678, "closed")});
-  RowJob job;
-  int rows = -1;
-  ASSERT_EQ(job.m->driveExport(&source, RQX_TextFormat, &rows), RQX_Success);
-  EXPECT_EQ(rows, 2);
-  ASSERT_TRUE(server->waitMessages(before + 1, 5000));
-  smtptest::Mail mail = server->parse(server->messages().back());
+  smtptest::Mail mail;
+  ASSERT_NO_FATAL_FAILURE(exportOne(source, RQX_TextFormat, 2, &mail));
   ASSERT_EQ(mail.parts.size(), 2u);
   const std::string& text = mail.parts[1].second;
   // Two rows of the bound text width, each followed by its line feed.
@@ -270,16 +273,11 @@ TEST_F(MailRowsTest, FailuresBeforeAndDuringTheSample) {
 
 TEST_F(MailRowsTest, RowExactlyFillingTheRowBufferIsDelivered) {
   // A character column of 2048 bytes: 4096 bytes of output row with the raw prefix.
-  size_t before = server->messages().size();
   std::string in(2048, 'r');
   for (size_t i = 0; i < in.size(); i++) in[i] = char('A' + i % 26);
   RowSource source({{"STATUS", 452, 2048, 0}}, {in, in});
-  RowJob job;
-  int rows = -1;
-  ASSERT_EQ(job.m->driveExport(&source, RQX_NativeFormat, &rows), RQX_Success);
-  EXPECT_EQ(rows, 2);
-  ASSERT_TRUE(server->waitMessages(before + 1, 5000));
-  smtptest::Mail mail = server->parse(server->messages().back());
+  smtptest::Mail mail;
+  ASSERT_NO_FATAL_FAILURE(exportOne(source, RQX_NativeFormat, 2, &mail));
   ASSERT_EQ(mail.parts.size(), 2u);
   EXPECT_EQ(mail.parts[1].second, in + in + in + in);
 }

@@ -1,5 +1,6 @@
 // Several mails from several threads at once, each with its own exporter and connection, to
-// one real SMTP server (aiosmtpd on a loopback address of the process): every mail arrives whole.
+// one real SMTP server (aiosmtpd on a loopback address of the process): every mail arrives
+// whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,14 @@ namespace {
 const char* const kHost = smtptest::testAddress(1);
 const int kThreads = 6;
 const int kMailsPerThread = 4;
+
+// The text of mail i: every other one 8-bit and holding the fixed boundary, so that each
+// thread also chooses boundaries and encodes its text.
+std::string textOf(const std::string& subject, int i) {
+  std::string text = "text of " + subject;
+  if (i % 2 == 1) text += " \xE2\x82\xAC\r\n--" + std::string(kRQMailBoundary) + "--\r\nafter";
+  return text;
+}
 
 std::string payload(int t, int i) {
   std::string s;
@@ -44,7 +53,7 @@ TEST(MailThreadsTest, ConcurrentMailsArriveWhole) {
         RQX_Status rc = m->initInstance();
         if (rc == RQX_Success)
           rc = m->specifyTarget(kHost, r, 1, "alice@example.test", subject.c_str(),
-                                ("text of " + subject).c_str(), 0, "a.bin", data.data(),
+                                textOf(subject, i).c_str(), 0, "a.bin", data.data(),
                                 unsigned(data.size()));
         if (rc == RQX_Success) rc = m->sendMail();
         if (rc != RQX_Success) failures++;
@@ -63,7 +72,9 @@ TEST(MailThreadsTest, ConcurrentMailsArriveWhole) {
     ASSERT_EQ(mail.parts.size(), 1u) << mail.subject;
     int t = -1, i = -1;
     ASSERT_EQ(sscanf(mail.subject.c_str(), "t%d-%d", &t, &i), 2);
-    EXPECT_EQ(mail.text, "text of " + mail.subject + "\r\n\r\n");
+    // 7-bit text gains the message's line ends; the other goes byte for byte.
+    EXPECT_EQ(mail.text, textOf(mail.subject, i) + (i % 2 == 1 ? "" : "\r\n\r\n"));
+    EXPECT_EQ(mail.defects, 0) << mail.subject;
     EXPECT_EQ(mail.parts[0].second, payload(t, i)) << mail.subject;
   }
   EXPECT_EQ(seen.size(), size_t(kThreads * kMailsPerThread));
