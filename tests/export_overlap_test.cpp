@@ -107,6 +107,23 @@ TEST_F(ExportOverlap, FourThreadsExportingOneTableCommitEachRowOnce) {
   expectRowsOnce("ZOVLA");
 }
 
+// Two spellings of one data file ("ZOVLA" and "./ZOVLA") are one file: the two exports run
+// one after the other, and the second sends only what the first did not.
+TEST_F(ExportOverlap, TwoSpellingsOfOneDataFileExportEachRowOnce) {
+  ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
+  ASSERT_TRUE(hist_.addTable("ZOVLC", "Ovl_C", 5));
+  ASSERT_TRUE(startProxy(1500));
+  std::vector<std::string> together = {"export"};
+  for (auto& s : args("ZOVLA", "Ovl_A")) together.push_back(s);
+  together.insert(together.end(), {"--and", "export"});
+  std::vector<std::string> dotted = args("ZOVLA", "Ovl_A");
+  dotted[1] = "./ZOVLA";
+  together.insert(together.end(), dotted.begin(), dotted.end());
+  HostRun r = host({cmd("export", args("ZOVLC", "Ovl_C")), cmd("together", together)});
+  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0, 0})) << r.out;
+  expectRowsOnce("ZOVLA");
+}
+
 // The worker's queued export beside a synchronisation's export of the same table, and a
 // direct export beside the worker's: the second export sends only what the first did not.
 TEST_F(ExportOverlap, ExportBesideTheWorkersExportOfTheTableCommitsEachRowOnce) {
