@@ -21,6 +21,12 @@ off_t sizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+std::string bytesOf(const std::string& path) {
+  std::string bytes, err;
+  histwriter::readFile(path, &bytes, &err);
+  return bytes;
+}
+
 class ExportOverlap : public ::testing::Test {
  protected:
   // The simulator delays each final status, so that an export is still waiting for it while
@@ -148,6 +154,7 @@ TEST_F(ExportOverlap, SyncWithTheHostsLockHeldReturnsAndSavesTheFiles) {
   ASSERT_TRUE(startProxy(0));
   off_t size = sizeOf(hist_.histDir() + "/ZOVLA");
   ASSERT_GT(size, 0);
+  std::string data = bytesOf(hist_.histDir() + "/ZOVLA");
   HostRun r = host({cmd("lock", {"ZOVLA"}), syncChanged("ZOVLA", "Ovl_A"),
                     cmd("unlock", {"ZOVLA"})},
                    {"ZWX_SYNC_LOCK_WAIT=2"}, false, 60);
@@ -161,6 +168,7 @@ TEST_F(ExportOverlap, SyncWithTheHostsLockHeldReturnsAndSavesTheFiles) {
             std::string::npos);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA"), -1);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.prv"), size);
+  EXPECT_TRUE(bytesOf(hist_.histDir() + "/ZOVLA.prv") == data);
   EXPECT_GT(sizeOf(hist_.histDir() + "/ZOVLA.prvhdr"), 0);
   SimDb db(hist_.file("whsim.db"));
   ASSERT_TRUE(db.ok());
@@ -173,6 +181,7 @@ TEST_F(ExportOverlap, SyncBesideALongExportOfTheTableGivesUpAndSavesTheFiles) {
   ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
   ASSERT_TRUE(startProxy(4000));
   off_t size = sizeOf(hist_.histDir() + "/ZOVLA");
+  std::string data = bytesOf(hist_.histDir() + "/ZOVLA");
   HostRun r = host({cmd("rolloff", args("ZOVLA", "Ovl_A"), {"1"}), cmd("sleep", {"0.3"}),
                     syncChanged("ZOVLA", "Ovl_A"), cmd("wait-worker", {"1", "60"})},
                    {"ZWX_SYNC_LOCK_WAIT=1"});
@@ -180,6 +189,7 @@ TEST_F(ExportOverlap, SyncBesideALongExportOfTheTableGivesUpAndSavesTheFiles) {
   EXPECT_EQ(r.statuses("worker export 1"), (std::vector<int>{0})) << r.out;
   EXPECT_NE(hist_.trace().find("did not end within 1000 ms"), std::string::npos);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.prv"), size);
+  EXPECT_TRUE(bytesOf(hist_.histDir() + "/ZOVLA.prv") == data);
   expectRowsOnce(hist_, "ZOVLA");
 }
 
