@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "history/history_paths.h"
+
 namespace {
 
 struct BusyFiles {
@@ -32,7 +34,10 @@ HistoryFileGuard::~HistoryFileGuard() { release(); }
 bool HistoryFileGuard::acquire(const char* path, Kind kind, long long waitMs) {
   if (held()) return true;
   if (path == nullptr || *path == '\0') return true;
-  std::pair<int, std::string> key(static_cast<int>(kind), path);
+  // One key however the path is spelt: "X", "./X" and "a//X" name one file.
+  char normal[ZWX_HIST_PATH_MAX + 1];
+  bool spelt = rqHistoryNormalName(path, normal, sizeof normal) && normal[0] != '\0';
+  std::pair<int, std::string> key(static_cast<int>(kind), spelt ? normal : path);
   BusyFiles& b = busyFiles();
   std::unique_lock<std::mutex> lock(b.mu);
   auto freeNow = [&] { return b.keys.count(key) == 0; };

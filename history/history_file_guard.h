@@ -1,4 +1,5 @@
-// The library's own locks of one data file, keyed by the file's path in the history directory.
+// The library's own locks of one data file, keyed by the file's path in the history directory
+// without "." and empty components, so that every spelling of the path takes one lock.
 // Neither is the host's history file lock, which the host's writer needs and the host may hold
 // around the maintenance calls.
 //

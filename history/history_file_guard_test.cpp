@@ -29,6 +29,22 @@ TEST(HistoryFileGuard, KindsAndPathsAreIndependent) {
   EXPECT_FALSE(none.held());
 }
 
+// Every spelling of one path is one lock of each kind; "/S" and "S" are two files.
+TEST(HistoryFileGuard, SpellingsOfOnePathShareTheLock) {
+  for (HistoryFileGuard::Kind kind : {HistoryFileGuard::kExport, HistoryFileGuard::kMaintenance}) {
+    HistoryFileGuard first;
+    ASSERT_TRUE(first.acquire("/h/S", kind, 0));
+    for (const char* other : {"/h/./S", "//h//S", "/h/S/", "/./h/S/."}) {
+      HistoryFileGuard second;
+      EXPECT_FALSE(second.acquire(other, kind, 0)) << other;
+    }
+    HistoryFileGuard relative;
+    EXPECT_TRUE(relative.acquire("h/S", kind, 0));
+    HistoryFileGuard dotted;
+    EXPECT_FALSE(dotted.acquire("./h//S", kind, 0));
+  }
+}
+
 TEST(HistoryFileGuard, ReleaseWakesAWaiterWithoutALimit) {
   HistoryFileGuard first;
   ASSERT_TRUE(first.acquire("/h/W", HistoryFileGuard::kExport, -1));

@@ -60,20 +60,22 @@ RQX_Status rqHistorySavedMetaName(const char* metaPath, char* out, size_t outSiz
   return concat(head, "", "prvhdr", out, outSize);
 }
 
-namespace {
-
-// `name` without its "." and empty components: the spelling-free form of a name inside the
-// directory ("./a//b/." is "a/b"; "" and "." are ""). False when it does not fit.
-bool normalised(const char* name, char* out, size_t outSize) {
+bool rqHistoryNormalName(const char* name, char* out, size_t outSize) {
+  if (name == nullptr || out == nullptr || outSize == 0) return false;
   size_t len = 0;
+  if (name[0] == '/') {
+    if (outSize < 2) return false;
+    out[len++] = '/';
+  }
+  const size_t root = len;
   const char* p = name;
   while (*p != '\0') {
     const char* end = strchr(p, '/');
     size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
     if (n != 0 && !(n == 1 && p[0] == '.')) {
-      size_t need = n + (len != 0 ? 1 : 0);
+      size_t need = n + (len != root ? 1 : 0);
       if (len + need >= outSize) return false;
-      if (len != 0) out[len++] = '/';
+      if (len != root) out[len++] = '/';
       memcpy(out + len, p, n);
       len += n;
     }
@@ -83,6 +85,8 @@ bool normalised(const char* name, char* out, size_t outSize) {
   out[len] = '\0';
   return true;
 }
+
+namespace {
 
 bool endsWith(const char* s, const char* tail) {
   size_t ls = strlen(s), lt = strlen(tail);
@@ -114,12 +118,12 @@ const char* rqHistoryRenameTargetRefusal(const char* dir, const char* histName,
                                          const char* metaName, const char* renameName) {
   if (renameName == nullptr || strcasecmp(renameName, "NO") == 0) return nullptr;
   char target[ZWX_HIST_PATH_MAX + 1], other[ZWX_HIST_PATH_MAX + 1];
-  if (!normalised(renameName, target, sizeof target)) return "longer than a path may be";
+  if (!rqHistoryNormalName(renameName, target, sizeof target)) return "longer than a path may be";
   if (target[0] == '\0') return "the history directory itself";
-  if (histName != nullptr && normalised(histName, other, sizeof other) &&
+  if (histName != nullptr && rqHistoryNormalName(histName, other, sizeof other) &&
       strcmp(target, other) == 0)
     return "the data file";
-  if (metaName != nullptr && normalised(metaName, other, sizeof other) &&
+  if (metaName != nullptr && rqHistoryNormalName(metaName, other, sizeof other) &&
       strcmp(target, other) == 0)
     return "the metafile";
   const char* slash = strrchr(target, '/');

@@ -18,11 +18,16 @@ const char* rqHistoryDirFromEnv();
 // a ".." component.
 bool rqHistoryNameSafe(const char* name);
 
+// `name` without its "." and empty components, a leading "/" kept: one spelling for every
+// way of naming one file ("./a//b/." is "a/b"; "" and "." are ""). False when it does not fit
+// in outSize bytes.
+bool rqHistoryNormalName(const char* name, char* out, size_t outSize);
+
 // Why `renameName` (a caller's name inside the history directory) may not be the rename
 // target of the data file `histName` with the metafile `metaName` (NULL: the default one):
 // NULL when it may be, else a short reason. Refused are the directory itself ("", ".",
-// "./", ...), the data file and the metafile however spelt ("./NAME" names NAME), any
-// metafile (".hdr"), the export-progress file and its temporaries ("zwxexp.cfg",
+// "./", ...), the data file and the metafile however spelt (as rqHistoryNormalName gives
+// them), any metafile (".hdr"), the export-progress file and its temporaries ("zwxexp.cfg",
 // "zwxexp.cfg.*"), and the names the library gives its own files: saved files (".prv",
 // "prvhdr"), side files (".skipped."), and files kept aside (".CYYMMDDHHMMSS", ".N" after
 // it); also a name that is an existing directory under `dir` (NULL: none). "NO" and NULL

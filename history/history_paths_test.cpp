@@ -21,6 +21,26 @@ TEST(HistoryPaths, NamesThatLeaveTheDirectoryAreRefused) {
   EXPECT_FALSE(rqHistoryNameSafe(nullptr));
 }
 
+TEST(HistoryPaths, NormalNameDropsDotAndEmptyComponents) {
+  struct Case {
+    const char* name;
+    const char* normal;
+  } cases[] = {
+      {"X", "X"},       {"./X", "X"},         {"a//X", "a/X"},  {"./a/./X/.", "a/X"},
+      {"", ""},         {".", ""},            {"./", ""},       {"/h/./X", "/h/X"},
+      {"//h//X/", "/h/X"}, {"/", "/"},        {"..hidden", "..hidden"},
+  };
+  char out[512];
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rqHistoryNormalName(c.name, out, sizeof out)) << c.name;
+    EXPECT_STREQ(out, c.normal) << c.name;
+  }
+  char small[4];
+  EXPECT_FALSE(rqHistoryNormalName("abcd", small, sizeof small));
+  EXPECT_TRUE(rqHistoryNormalName("./abc", small, sizeof small));
+  EXPECT_FALSE(rqHistoryNormalName(nullptr, out, sizeof out));
+}
+
 TEST(HistoryPaths, JoinAppendAndSavedMetaName) {
   char out[512];
   ASSERT_EQ(rqHistoryJoin("/h", "T1", out, sizeof out), RQX_Success);

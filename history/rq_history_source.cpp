@@ -167,13 +167,14 @@ RQX_Status RQHistorySource::initInstance() { return RQX_Success; }
 namespace {
 
 // The three paths of a source's names, or the refusal (with its trace): a data file name too
-// long for the lock key, a name that leaves the history directory, a path over the limit.
+// long for the lock key (ZWX_HIST_PATH_MAX characters), a name that leaves the history
+// directory, a path over the limit.
 RQX_Status buildConnectionNames(const char* historyFile, const char* metaFile,
-                                const char* renameFile, size_t lockNameMax, char** dataOut,
-                                char** metaOut, char** oldOut) {
-  if (strlen(historyFile) > lockNameMax) {
+                                const char* renameFile, char** dataOut, char** metaOut,
+                                char** oldOut) {
+  if (strlen(historyFile) > ZWX_HIST_PATH_MAX) {
     RQ_TRACE_ALWAYS("Refusing history file name \"%s\": longer than %d characters", historyFile,
-                    static_cast<int>(lockNameMax));
+                    static_cast<int>(ZWX_HIST_PATH_MAX));
     return RQX_InvalidParameter;
   }
   RQX_Status rc = joinCallerName("history file", historyFile, dataOut);
@@ -205,8 +206,7 @@ RQX_Status RQHistorySource::checkConnectionNames(const char* historyFile, const 
   initRQHistorySource();
   if (historyFile == nullptr || *historyFile == '\0') return RQX_InvalidParameter;
   char *data = nullptr, *meta = nullptr, *old = nullptr;
-  RQX_Status rc = buildConnectionNames(historyFile, metaFile, renameFile, ZWX_HIST_PATH_MAX,
-                                       &data, &meta, &old);
+  RQX_Status rc = buildConnectionNames(historyFile, metaFile, renameFile, &data, &meta, &old);
   freeName(&data);
   freeName(&meta);
   freeName(&old);
@@ -230,8 +230,8 @@ RQX_Status RQHistorySource::specifyConnectionParameters(const char* historyFile,
   freeName(&metaFileName);
   freeName(&oldFileName);
   static_assert(sizeof fileLockName == ZWX_HIST_PATH_MAX + 1, "lock key holds a path");
-  rc = buildConnectionNames(historyFile, metaFile, renameFile, sizeof fileLockName - 1,
-                            &historyFileName, &metaFileName, &oldFileName);
+  rc = buildConnectionNames(historyFile, metaFile, renameFile, &historyFileName, &metaFileName,
+                            &oldFileName);
   if (rc != RQX_Success) return rqFlow.ret(rc);
   memcpy(fileLockName, historyFile, strlen(historyFile) + 1);
   RQ_TRACE(RQ_TRC_STATE, "fileLockName is %s", fileLockName);
@@ -331,7 +331,8 @@ RQX_Status RQHistorySource::open(ColumnSchema** schemaOut) {
   RQX_Status st = RQX_Success;
   unsigned char copy[kCfgDataSize];
   const unsigned char* rec = nullptr;
-  if (progressKey_ != nullptr) rec = cfg->locateConfigRecord(HISTORYCONFIG2, progressKey_, &st, copy);
+  if (progressKey_ != nullptr)
+    rec = cfg->locateConfigRecord(HISTORYCONFIG2, progressKey_, &st, copy);
   if (rec == nullptr && st != RQX_Success) {
     exportLock_.release();
     return rqFlow.ret(st);

@@ -50,9 +50,10 @@ extern "C" {
  * file beside it ("<histfile>.skipped.<time>", an "ATTENTION" trace). When the export
  * fails, or with ZWX_OPT_SAVE_ONLY, both are saved as ".prv" and ".prvhdr" (an earlier saved
  * file is kept under a unique name). An export that could not read the whole data file
- * (unrecoverable corruption), or a side file that could not be written, saves too. A missing metafile, or an unchanged
- * set, is RQX_Success with nothing touched. The other strings mean what they mean for
- * ZWX_ExportHistory; renamefile is not used by the synchronisation. */
+ * (unrecoverable corruption), or a side file that could not be written, saves too. A
+ * missing metafile, or an unchanged set, is RQX_Success with nothing touched. The other
+ * strings mean what they mean for ZWX_ExportHistory; renamefile is not used by the
+ * synchronisation. */
 ZWX_EXPORT int ZWX_SyncHistoryData(unsigned int options, const char* histfile,
                                    const char* metafile, const char* renamefile,
                                    const char* applname, const char* tablename,

@@ -162,12 +162,6 @@ class WithProxy : public ::testing::Test {
     EXPECT_TRUE(db.ok());
     return db.committedIds(table);
   }
-  // Every expected row of the table committed exactly once.
-  void expectRowsOnce(const std::string& table) {
-    std::map<std::string, int> got = committed(table);
-    EXPECT_EQ(keys(got), hist_.expectedIds(table)) << table;
-    for (const auto& kv : got) EXPECT_EQ(kv.second, 1) << table << " " << kv.first;
-  }
   HostHistory hist_;
   whsim::WhsimProcess proxy_;
 };
@@ -180,15 +174,15 @@ TEST_F(WithProxy, DirectExportLandsTheManifestRowsAndASecondRunSendsNothing) {
   auto b = exportArgs("ZCTLB", "Ctl_B", route());
   HostRun r = host({cmd("export", a), cmd("export", b)});
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0})) << r.out;
-  expectRowsOnce("ZCTLA");
-  expectRowsOnce("ZCTLB");
+  expectRowsOnce(hist_, "ZCTLA");
+  expectRowsOnce(hist_, "ZCTLB");
   // The reader recovers behind the damaged stretch.
   EXPECT_LT(hist_.expectedIds("ZCTLB").size(), 30u);
   EXPECT_GT(hist_.expectedIds("ZCTLB").size(), 20u);
   HostRun again = host({cmd("export", a), cmd("export", b)});
   EXPECT_EQ(again.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0})) << again.out;
-  expectRowsOnce("ZCTLA");
-  expectRowsOnce("ZCTLB");
+  expectRowsOnce(hist_, "ZCTLA");
+  expectRowsOnce(hist_, "ZCTLB");
 }
 
 TEST_F(WithProxy, TwoThreadsExportingBeforeStartupRunItOnce) {
@@ -206,7 +200,7 @@ TEST_F(WithProxy, TwoThreadsExportingBeforeStartupRunItOnce) {
   EXPECT_EQ(countOf(hist_.trace(), "initInfo options"), 1u);
   // When both ran, the second export of the table started where the first one's progress
   // ended.
-  expectRowsOnce("ZCTLA");
+  expectRowsOnce(hist_, "ZCTLA");
 }
 
 TEST_F(WithProxy, RolloffTrigger3QueuesOnTheThirdReportAndRefusesTheFourth) {
@@ -219,7 +213,7 @@ TEST_F(WithProxy, RolloffTrigger3QueuesOnTheThirdReportAndRefusesTheFourth) {
   EXPECT_EQ(r.statuses("ZWX_ExportHistoryThread"), (std::vector<int>{0, 0, 0, 100, 0})) << r.out;
   EXPECT_EQ(r.statuses("worker export 1"), (std::vector<int>{0})) << r.out;
   EXPECT_NE(r.out.find("last export status of ZCTLA: 0"), std::string::npos);
-  expectRowsOnce("ZCTLA");
+  expectRowsOnce(hist_, "ZCTLA");
 }
 
 TEST_F(WithProxy, PureEventTableIsExportedByItsBatchTimer) {
@@ -232,7 +226,7 @@ TEST_F(WithProxy, PureEventTableIsExportedByItsBatchTimer) {
   EXPECT_EQ(r.statuses("ZWX_ExportHistoryThreadEVT"), (std::vector<int>{0, 0})) << r.out;
   EXPECT_EQ(r.statuses("worker export 1"), (std::vector<int>{0})) << r.out;
   EXPECT_NE(hist_.trace().find("Added event timer"), std::string::npos);
-  expectRowsOnce("ZCTLE");
+  expectRowsOnce(hist_, "ZCTLE");
 }
 
 TEST_F(WithProxy, DueTablesAreExportedInTheOrderTheyBecameDue) {
@@ -248,7 +242,7 @@ TEST_F(WithProxy, DueTablesAreExportedInTheOrderTheyBecameDue) {
   EXPECT_EQ(r.statuses("ZWX_ExportHistoryThread"), (std::vector<int>{0, 0, 0, 0})) << r.out;
   SimDb db(hist_.file("whsim.db"));
   EXPECT_EQ(db.requestTables(), (std::vector<std::string>{"ZCTLA", "ZCTLB", "ZCTLC"}));
-  for (const char* t : {"ZCTLA", "ZCTLB", "ZCTLC"}) expectRowsOnce(t);
+  for (const char* t : {"ZCTLA", "ZCTLB", "ZCTLC"}) expectRowsOnce(hist_, t);
 }
 
 TEST_F(WithProxy, ShutdownEndsTheWorkerAfterItsCurrentExportAndDropsTheQueue) {
@@ -290,7 +284,7 @@ TEST_F(WithProxy, FaultInsideTheJobIsAnAbendAndTheNextExportSendsTheSameRows) {
                    true);
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{4, 0})) << r.out;
   EXPECT_EQ(countOf(hist_.trace(), "Abend detected"), 1u);
-  expectRowsOnce("ZCTLA");
+  expectRowsOnce(hist_, "ZCTLA");
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ off_t sizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+std::string bytesOf(const std::string& path) {
+  std::string bytes, err;
+  histwriter::readFile(path, &bytes, &err);
+  return bytes;
+}
+
 class ExportOverlap : public ::testing::Test {
  protected:
   // The simulator delays each final status, so that an export is still waiting for it while
@@ -50,16 +56,14 @@ class ExportOverlap : public ::testing::Test {
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "exit " << r.exitCode << "\n" << r.out;
     return r;
   }
-  // Every expected row of the table committed exactly once.
-  void expectRowsOnce(const std::string& table) {
-    SimDb db(hist_.file("whsim.db"));
-    ASSERT_TRUE(db.ok());
-    std::map<std::string, int> got = db.committedIds(table);
-    EXPECT_EQ(keys(got), hist_.expectedIds(table)) << table;
-    int twice = 0;
-    for (const auto& kv : got)
-      if (kv.second != 1) ++twice;
-    EXPECT_EQ(twice, 0) << table << ": rows committed more than once";
+  // Two direct exports that the driver starts at once.
+  static std::vector<std::string> together(const std::vector<std::string>& a,
+                                           const std::vector<std::string>& b) {
+    std::vector<std::string> t = {"export"};
+    t.insert(t.end(), a.begin(), a.end());
+    t.insert(t.end(), {"--and", "export"});
+    t.insert(t.end(), b.begin(), b.end());
+    return cmd("together", t);
   }
   std::vector<std::string> syncChanged(const std::string& table, const std::string& object) {
     // One attribute more than the metafile describes: a change, so the old rows are exported.
@@ -89,7 +93,7 @@ TEST_F(ExportOverlap, FaultInALaterPassLetsTheNextRolloffExportTheRest) {
       << r.out;
   EXPECT_EQ(r.statuses("worker export 2"), (std::vector<int>{0})) << r.out;
   EXPECT_EQ(countOf(hist_.trace(), "Abend detected"), 1u);
-  expectRowsOnce("ZOVLA");
+  expectRowsOnce(hist_, "ZOVLA");
 }
 
 // Four host threads exporting one table directly at once.
@@ -104,7 +108,21 @@ TEST_F(ExportOverlap, FourThreadsExportingOneTableCommitEachRowOnce) {
     EXPECT_EQ(r.statuses("ZWX_ExportHistory[thread " + std::to_string(t) + "]"),
               (std::vector<int>{0}))
         << r.out;
-  expectRowsOnce("ZOVLA");
+  expectRowsOnce(hist_, "ZOVLA");
+}
+
+// Two spellings of one data file ("ZOVLA" and "./ZOVLA") are one file: the two exports run
+// one after the other, and the second sends only what the first did not.
+TEST_F(ExportOverlap, TwoSpellingsOfOneDataFileExportEachRowOnce) {
+  ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
+  ASSERT_TRUE(hist_.addTable("ZOVLC", "Ovl_C", 5));
+  ASSERT_TRUE(startProxy(1500));
+  std::vector<std::string> dotted = args("ZOVLA", "Ovl_A");
+  dotted[1] = "./ZOVLA";
+  HostRun r = host(
+      {cmd("export", args("ZOVLC", "Ovl_C")), together(args("ZOVLA", "Ovl_A"), dotted)});
+  EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0, 0})) << r.out;
+  expectRowsOnce(hist_, "ZOVLA");
 }
 
 // The worker's queued export beside a synchronisation's export of the same table, and a
@@ -122,8 +140,8 @@ TEST_F(ExportOverlap, ExportBesideTheWorkersExportOfTheTableCommitsEachRowOnce) 
   EXPECT_EQ(r.statuses("ZWX_SyncHistoryData"), (std::vector<int>{0})) << r.out;
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0})) << r.out;
   EXPECT_EQ(r.statuses("worker export 2"), (std::vector<int>{0})) << r.out;
-  expectRowsOnce("ZOVLA");
-  expectRowsOnce("ZOVLB");
+  expectRowsOnce(hist_, "ZOVLA");
+  expectRowsOnce(hist_, "ZOVLB");
   // The synchronisation's export succeeded: both files of the old columns are gone.
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA"), -1);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.hdr"), -1);
@@ -136,6 +154,7 @@ TEST_F(ExportOverlap, SyncWithTheHostsLockHeldReturnsAndSavesTheFiles) {
   ASSERT_TRUE(startProxy(0));
   off_t size = sizeOf(hist_.histDir() + "/ZOVLA");
   ASSERT_GT(size, 0);
+  std::string data = bytesOf(hist_.histDir() + "/ZOVLA");
   HostRun r = host({cmd("lock", {"ZOVLA"}), syncChanged("ZOVLA", "Ovl_A"),
                     cmd("unlock", {"ZOVLA"})},
                    {"ZWX_SYNC_LOCK_WAIT=2"}, false, 60);
@@ -149,6 +168,7 @@ TEST_F(ExportOverlap, SyncWithTheHostsLockHeldReturnsAndSavesTheFiles) {
             std::string::npos);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA"), -1);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.prv"), size);
+  EXPECT_TRUE(bytesOf(hist_.histDir() + "/ZOVLA.prv") == data);
   EXPECT_GT(sizeOf(hist_.histDir() + "/ZOVLA.prvhdr"), 0);
   SimDb db(hist_.file("whsim.db"));
   ASSERT_TRUE(db.ok());
@@ -161,6 +181,7 @@ TEST_F(ExportOverlap, SyncBesideALongExportOfTheTableGivesUpAndSavesTheFiles) {
   ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
   ASSERT_TRUE(startProxy(4000));
   off_t size = sizeOf(hist_.histDir() + "/ZOVLA");
+  std::string data = bytesOf(hist_.histDir() + "/ZOVLA");
   HostRun r = host({cmd("rolloff", args("ZOVLA", "Ovl_A"), {"1"}), cmd("sleep", {"0.3"}),
                     syncChanged("ZOVLA", "Ovl_A"), cmd("wait-worker", {"1", "60"})},
                    {"ZWX_SYNC_LOCK_WAIT=1"});
@@ -168,7 +189,8 @@ TEST_F(ExportOverlap, SyncBesideALongExportOfTheTableGivesUpAndSavesTheFiles) {
   EXPECT_EQ(r.statuses("worker export 1"), (std::vector<int>{0})) << r.out;
   EXPECT_NE(hist_.trace().find("did not end within 1000 ms"), std::string::npos);
   EXPECT_EQ(sizeOf(hist_.histDir() + "/ZOVLA.prv"), size);
-  expectRowsOnce("ZOVLA");
+  EXPECT_TRUE(bytesOf(hist_.histDir() + "/ZOVLA.prv") == data);
+  expectRowsOnce(hist_, "ZOVLA");
 }
 
 // Exports of different tables are not kept apart: both read their start before either
@@ -178,11 +200,8 @@ TEST_F(ExportOverlap, ExportsOfDifferentTablesRunSideBySide) {
   ASSERT_TRUE(hist_.addTable("ZOVLB", "Ovl_B", 50));
   ASSERT_TRUE(hist_.addTable("ZOVLC", "Ovl_C", 5));
   ASSERT_TRUE(startProxy(1500));
-  std::vector<std::string> together = {"export"};
-  for (auto& s : args("ZOVLA", "Ovl_A")) together.push_back(s);
-  together.insert(together.end(), {"--and", "export"});
-  for (auto& s : args("ZOVLB", "Ovl_B")) together.push_back(s);
-  HostRun r = host({cmd("export", args("ZOVLC", "Ovl_C")), cmd("together", together)},
+  HostRun r = host({cmd("export", args("ZOVLC", "Ovl_C")),
+                    together(args("ZOVLA", "Ovl_A"), args("ZOVLB", "Ovl_B"))},
                    {"HOSTFW_TRACE=*=0x80,zwxinit=0x01,zwxstat=0x90,zwxhsrc=0x11"});
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0, 0})) << r.out;
   std::string trace = hist_.trace();
@@ -195,8 +214,8 @@ TEST_F(ExportOverlap, ExportsOfDifferentTablesRunSideBySide) {
   ASSERT_NE(doneA, std::string::npos) << trace;
   ASSERT_NE(doneB, std::string::npos) << trace;
   EXPECT_LT(std::max(startA, startB), std::min(doneA, doneB)) << trace;
-  expectRowsOnce("ZOVLA");
-  expectRowsOnce("ZOVLB");
+  expectRowsOnce(hist_, "ZOVLA");
+  expectRowsOnce(hist_, "ZOVLB");
 }
 
 // A status-managed direct export of a table the worker is exporting is refused with 100
@@ -217,7 +236,7 @@ TEST_F(ExportOverlap, StatusManagedExportOfARunningTableIsRefusedAtOnce) {
   ASSERT_NE(refused, std::string::npos) << trace;
   ASSERT_NE(ended, std::string::npos) << trace;
   EXPECT_LT(refused, ended);
-  expectRowsOnce("ZOVLA");
+  expectRowsOnce(hist_, "ZOVLA");
 }
 
 }  // namespace

@@ -173,18 +173,7 @@ inline ExportResult runExport(RQHistorySource* s, RQX_Status proxyStatus = RQX_S
 // column and of TMZDIFF and WRITETIME, in metafile order, NUL padding of character columns
 // turned into blanks.
 inline std::string nativeRow(const histwriter::TableSpec& t, const std::string& bytes) {
-  std::string out;
-  for (const auto& c : t.columns) {
-    bool visible = !c.attribute.empty() || c.name == "TMZDIFF" || c.name == "WRITETIME";
-    if (!visible) continue;
-    std::string f = bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length));
-    if (c.type == "char" || c.type == "utf8") {
-      size_t nul = f.find('\0');
-      if (nul != std::string::npos) f.replace(nul, f.size() - nul, f.size() - nul, ' ');
-    }
-    out += f;
-  }
-  return out;
+  return histwriter::sentRow(t, bytes);
 }
 
 // The progress records of a key in the store's file (0 when absent).

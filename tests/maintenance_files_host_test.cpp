@@ -19,16 +19,8 @@ using namespace ctltest;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::string bytes, err;
-  histwriter::readFile(path, &bytes, &err);
-  return bytes;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using mtest::exists;
+using mtest::readAll;
 
 // Every entry of a directory (subdirectories by name only) with its bytes and inode.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
@@ -79,12 +71,6 @@ class MaintenanceFilesHost : public ::testing::Test {
     EXPECT_TRUE(db.ok());
     return db.committedIds(table);
   }
-  // Every row the reading rules deliver from the file as written, committed once.
-  void expectRowsOnce(const std::string& table) {
-    std::map<std::string, int> got = committed(table);
-    EXPECT_EQ(keys(got), hist_.expectedIds(table)) << table;
-    for (const auto& kv : got) EXPECT_EQ(kv.second, 1) << table << " " << kv.first;
-  }
   std::string path(const std::string& name) const { return hist_.histDir() + "/" + name; }
 
   HostHistory hist_;
@@ -101,7 +87,7 @@ TEST_F(MaintenanceFilesHost, SyncKeepsTheBytesItsExportSkippedBeforeTheDelete) {
   ASSERT_EQ(skipped.size(), static_cast<size_t>(t.rowLength()) + 10);
   HostRun r = host({cmd("sync", args("ZMFHA", "Mfh_A"), {"--names", "NAME"})});
   EXPECT_EQ(r.statuses("ZWX_SyncHistoryData"), (std::vector<int>{0})) << r.out;
-  expectRowsOnce("ZMFHA");
+  expectRowsOnce(hist_, "ZMFHA");
   EXPECT_FALSE(exists(path("ZMFHA")));
   EXPECT_FALSE(exists(path("ZMFHA.hdr")));
   std::vector<std::string> side = mtest::filesStarting(hist_.histDir(), "ZMFHA.skipped.");
@@ -151,7 +137,7 @@ TEST_F(MaintenanceFilesHost, FiveValidatesOfUnrecoverableCorruptionKeepEveryDeli
   HostRun r = host(cmds);
   EXPECT_EQ(r.statuses("ZWX_ValidateHistoryFile"), (std::vector<int>(7, 0))) << r.out;
   EXPECT_EQ(r.statuses("ZWX_ExportHistory"), (std::vector<int>(3, 0))) << r.out;
-  expectRowsOnce("ZMFHC");
+  expectRowsOnce(hist_, "ZMFHC");
   EXPECT_LE(mtest::filesStarting(hist_.histDir(), "ZMFHC.skipped.").size(), 1u);
   // Nothing lay before the stop but rows: the data file is as it was written.
   EXPECT_TRUE(readAll(path("ZMFHC")) == original);
@@ -207,8 +193,8 @@ TEST_F(MaintenanceFilesHost, LiveFilesAreRefusedAsRenameTargets) {
   a.insert(a.end(), {"--rename", "ZMFHD.copy"});
   HostRun ok = host({cmd("export", a), cmd("export", args("ZMFHE", "Mfh_E"))});
   EXPECT_EQ(ok.statuses("ZWX_ExportHistory"), (std::vector<int>{0, 0})) << ok.out;
-  expectRowsOnce("ZMFHD");
-  expectRowsOnce("ZMFHE");
+  expectRowsOnce(hist_, "ZMFHD");
+  expectRowsOnce(hist_, "ZMFHE");
 }
 
 // A crash in a rewrite of the progress file leaves its temporary: the next start-up removes
@@ -231,7 +217,7 @@ TEST_F(MaintenanceFilesHost, StaleProgressTemporaryIsRemovedAtTheNextOpen) {
   EXPECT_FALSE(exists(path(stale)));
   for (const std::string& n : kept) EXPECT_EQ(readAll(path(n)), n) << n;
   EXPECT_TRUE(exists(path("ZMFHF")));
-  expectRowsOnce("ZMFHF");
+  expectRowsOnce(hist_, "ZMFHF");
 }
 
 }  // namespace

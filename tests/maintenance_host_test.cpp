@@ -14,10 +14,7 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using mtest::exists;
 
 std::string run(const std::string& cmd) {
   std::string out;

@@ -56,6 +56,17 @@ struct HostDirs {
   }
 };
 
+// A file's bytes ("" when it cannot be read), and whether a path exists.
+inline std::string readAll(const std::string& path) {
+  std::string bytes, err;
+  histwriter::readFile(path, &bytes, &err);
+  return bytes;
+}
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 // Names in `dir` that begin with `prefix`, sorted.
 inline std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;

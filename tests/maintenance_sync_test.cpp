@@ -124,34 +124,12 @@ const std::vector<std::string> kSamePrefixed = {"ZTSTA.ORIGINNODE", "ZTSTA.NAME"
 const std::vector<std::string> kReordered = {"ORIGINNODE", "VALUE", "NAME", "NOTE"};
 const std::vector<std::string> kOneMore = {"ORIGINNODE", "NAME", "VALUE", "NOTE", "EXTRA"};
 
-std::string slurp(const std::string& path) {
-  std::string s, err;
-  histwriter::readFile(path, &s, &err);
-  return s;
-}
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using mtest::exists;
+using mtest::readAll;
+
 ino_t inode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The native row the export sends for a history row (catalogued columns with TMZDIFF and
-// WRITETIME, NUL padding of character columns as blanks).
-std::string nativeRow(const TableSpec& t, const std::string& bytes) {
-  std::string out;
-  for (const auto& c : t.columns) {
-    if (c.attribute.empty() && c.name != "TMZDIFF" && c.name != "WRITETIME") continue;
-    std::string f = bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length));
-    if (c.type == "char") {
-      size_t nul = f.find('\0');
-      if (nul != std::string::npos) f.replace(nul, f.size() - nul, f.size() - nul, ' ');
-    }
-    out += f;
-  }
-  return out;
 }
 
 class Synchronise : public ::testing::Test {
@@ -214,14 +192,14 @@ TEST_F(Synchronise, UnchangedColumnsTouchNothing) {
   int64_t callsBefore = calls();
   for (const auto& names : {kSame, kSamePrefixed}) {
     write();
-    std::string data = slurp(file("")), meta = slurp(file(".hdr"));
+    std::string data = readAll(file("")), meta = readAll(file(".hdr"));
     ino_t dataIno = inode(file("")), metaIno = inode(file(".hdr"));
     Sync s(names);
     EXPECT_EQ(sync(0, &s.info), RQX_Success) << names[0];
     EXPECT_EQ(inode(file("")), dataIno);
     EXPECT_EQ(inode(file(".hdr")), metaIno);
-    EXPECT_TRUE(slurp(file("")) == data);
-    EXPECT_TRUE(slurp(file(".hdr")) == meta);
+    EXPECT_TRUE(readAll(file("")) == data);
+    EXPECT_TRUE(readAll(file(".hdr")) == meta);
     EXPECT_FALSE(exists(file(".prv")));
   }
   EXPECT_EQ(calls(), callsBefore) << simDb.error();
@@ -232,11 +210,11 @@ TEST_F(Synchronise, MissingMetafileIsSuccessWithNothingTouched) {
   int64_t callsBefore = calls();
   write();
   ASSERT_EQ(unlink(file(".hdr").c_str()), 0);
-  std::string data = slurp(file(""));
+  std::string data = readAll(file(""));
   TraceCapture trace("zwxmnt=0x10");
   Sync s(kReordered);
   EXPECT_EQ(sync(0, &s.info), RQX_Success);
-  EXPECT_TRUE(slurp(file("")) == data);
+  EXPECT_TRUE(readAll(file("")) == data);
   EXPECT_FALSE(exists(file(".prv")));
   EXPECT_TRUE(trace.contains("meta file not found for table <ZTSTA>. sync history data not "
                              "needed."));
@@ -277,7 +255,8 @@ TEST_F(Synchronise, ChangedColumnsExportTheOldHistoryThenDeleteBothFiles) {
         "r.buffer_seq, r.row_in_buffer");
     ASSERT_EQ(got.size(), static_cast<size_t>(stored));
     for (size_t i = 0; i < rows.size(); ++i)
-      EXPECT_TRUE(got[got.size() - rows.size() + i][0] == nativeRow(t, rows[i].bytes)) << i;
+      EXPECT_TRUE(got[got.size() - rows.size() + i][0] == histwriter::sentRow(t, rows[i].bytes))
+          << i;
   }
 }
 
@@ -299,14 +278,14 @@ TEST_P(SynchroniseSaves, BothFilesSavedNothingLost) {
   ASSERT_TRUE(histwriter::writeFile(file(".prv"), "earlier rows", &Host::get().why));
   ASSERT_TRUE(histwriter::writeFile(file(".prvhdr"), "earlier meta", &Host::get().why));
   write();
-  std::string data = slurp(file("")), meta = slurp(file(".hdr"));
+  std::string data = readAll(file("")), meta = readAll(file(".hdr"));
   TraceCapture trace("zwxmnt=0x10");
   Sync s(kReordered);
   EXPECT_EQ(sync(c.options, &s.info), RQX_Success);
   EXPECT_FALSE(exists(file("")));
   EXPECT_FALSE(exists(file(".hdr")));
-  EXPECT_TRUE(slurp(file(".prv")) == data);
-  EXPECT_TRUE(slurp(file(".prvhdr")) == meta);
+  EXPECT_TRUE(readAll(file(".prv")) == data);
+  EXPECT_TRUE(readAll(file(".prvhdr")) == meta);
   EXPECT_EQ(trace.contains("export of history data for table <ZTSTA> failed. Attempt rename"),
             c.exportTried);
   EXPECT_EQ(calls() > callsBefore, c.exportTried) << simDb.error();
@@ -335,11 +314,11 @@ TEST_F(Synchronise, SaveOnlyWithoutADataFileSavesTheMetafile) {
   START_SIM();
   write();
   ASSERT_EQ(unlink(file("").c_str()), 0);
-  std::string meta = slurp(file(".hdr"));
+  std::string meta = readAll(file(".hdr"));
   Sync s(kReordered);
   EXPECT_EQ(sync(ZWX_OPT_SAVE_ONLY, &s.info), RQX_Success);
   EXPECT_FALSE(exists(file(".hdr")));
-  EXPECT_TRUE(slurp(file(".prvhdr")) == meta);
+  EXPECT_TRUE(readAll(file(".prvhdr")) == meta);
   EXPECT_FALSE(exists(file(".prv")));
 }
 
@@ -348,7 +327,7 @@ TEST_F(Synchronise, ExportThatStoppedOnCorruptionSavesInsteadOfDeleting) {
   int64_t storedBefore = rowsStored();
   Manifest m = write({Damage::garbage(12, 600)});
   ASSERT_TRUE(m.stoppedEarly);
-  std::string data = slurp(file(""));
+  std::string data = readAll(file(""));
   TraceCapture trace("zwxmnt=0x10");
   Sync s(kReordered);
   EXPECT_EQ(sync(0, &s.info), RQX_Success);
@@ -358,7 +337,7 @@ TEST_F(Synchronise, ExportThatStoppedOnCorruptionSavesInsteadOfDeleting) {
   EXPECT_TRUE(trace.contains("ATTENTION: history data for table <ZTSTA> could not be read to "
                              "its end; the files are saved, not deleted"));
   EXPECT_FALSE(exists(file("")));
-  EXPECT_TRUE(slurp(file(".prv")) == data);
+  EXPECT_TRUE(readAll(file(".prv")) == data);
   EXPECT_TRUE(exists(file(".prvhdr")));
 }
 
@@ -368,19 +347,19 @@ TEST_F(Synchronise, ExportWithoutATimeColumnSavesInsteadOfDeleting) {
     if (c.name == "WRITETIME") c.name = "WTIME";
   START_SIM();
   write();
-  std::string data = slurp(file("")), meta = slurp(file(".hdr"));
+  std::string data = readAll(file("")), meta = readAll(file(".hdr"));
   Sync s({"ORIGINNODE", "NAME", "VALUE"});
   EXPECT_EQ(sync(0, &s.info), RQX_Success);
   EXPECT_FALSE(exists(file("")));
-  EXPECT_TRUE(slurp(file(".prv")) == data);
-  EXPECT_TRUE(slurp(file(".prvhdr")) == meta);
+  EXPECT_TRUE(readAll(file(".prv")) == data);
+  EXPECT_TRUE(readAll(file(".prvhdr")) == meta);
 }
 
 TEST_F(Synchronise, BadSyncRecordsAreRefusedWithTheFilesUnchanged) {
   START_SIM();
   int64_t callsBefore = calls();
   write();
-  std::string data = slurp(file("")), meta = slurp(file(".hdr"));
+  std::string data = readAll(file("")), meta = readAll(file(".hdr"));
   EXPECT_EQ(sync(0, nullptr), RQX_InvalidParameter);
   Sync negativeCount(kReordered);
   negativeCount.info.count = -1;
@@ -395,8 +374,8 @@ TEST_F(Synchronise, BadSyncRecordsAreRefusedWithTheFilesUnchanged) {
   // Names outside the history directory never reach a file.
   Sync reordered(kReordered);
   EXPECT_EQ(sync(0, &reordered.info, "../ZTSTA.hdr"), RQX_InvalidParameter);
-  EXPECT_TRUE(slurp(file("")) == data);
-  EXPECT_TRUE(slurp(file(".hdr")) == meta);
+  EXPECT_TRUE(readAll(file("")) == data);
+  EXPECT_TRUE(readAll(file(".hdr")) == meta);
   EXPECT_FALSE(exists(file(".prv")));
   EXPECT_EQ(calls(), callsBefore) << simDb.error();
 }

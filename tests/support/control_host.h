@@ -5,6 +5,7 @@
 #define ZWX_TESTS_SUPPORT_CONTROL_HOST_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -244,6 +245,22 @@ inline std::set<std::string> keys(const std::map<std::string, int>& m) {
   std::set<std::string> s;
   for (const auto& kv : m) s.insert(kv.first);
   return s;
+}
+
+// Every row of `table` that `hist` expects, committed in the simulator's database
+// (hist's "whsim.db") exactly once.
+inline void expectRowsOnce(HostHistory& hist, const std::string& table) {
+  SimDb db(hist.file("whsim.db"));
+  ASSERT_TRUE(db.ok());
+  std::map<std::string, int> got = db.committedIds(table);
+  EXPECT_EQ(keys(got), hist.expectedIds(table)) << table;
+  int twice = 0;
+  std::string some;  // the first of them
+  for (const auto& kv : got) {
+    if (kv.second == 1) continue;
+    if (++twice <= 5) some += " " + kv.first + " x" + std::to_string(kv.second);
+  }
+  EXPECT_EQ(twice, 0) << table << ": rows committed more than once:" << some;
 }
 
 inline size_t countOf(const std::string& text, const std::string& what) {
