@@ -38,23 +38,11 @@ void handOver(EVQ_Event* ev, int* value) {
   ev->value = 0;
 }
 
-// A posted value is taken with result 0 whatever else the wait met on the way: a post that
-// lands between the deadline and the re-test (the poster held the mutex across the
-// deadline) is the value the waiter was waiting for, not a time-out.
-int untimedLocked(EVQ_Event* ev, int* value) {
-  int result = 0;
-  while (ev->posted == 0 && result == 0) {
-    int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
-    if (rc == 0 || rc == EINTR) continue;
-    result = rc;
-  }
-  if (ev->posted != 0) result = 0;
-  handOver(ev, value);
-  errno = result;
-  return result;
-}
-
-int timedLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
+// Waits until a value is posted, or until abstime when given. A posted value is taken with
+// result 0 whatever else the wait met on the way: a post that lands between the deadline and
+// the re-test (the poster held the mutex across the deadline) is the value the waiter was
+// waiting for, not a time-out.
+int waitLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
   int result = 0;
   while (ev->posted == 0 && result == 0) {
     int rc = abstime != nullptr ? pthread_cond_timedwait(&ev->cond, &ev->mutex, abstime)
@@ -73,30 +61,22 @@ int timedLocked(EVQ_Event* ev, int* value, const struct timespec* abstime) {
 
 }  // namespace
 
-int vtlvmwfe(EVQ_Event* ev, int* value) {
-  int r;
-  {
-    PthreadMutexGuard hold(&ev->mutex);
-    r = untimedLocked(ev, value);
-  }
-  errno = r;
-  return r;
-}
+int vtlvmwfe(EVQ_Event* ev, int* value) { return vtlvmtwf(ev, value, nullptr); }
 
 int vtlvmtwf(EVQ_Event* ev, int* value, const struct timespec* abstime) {
   int r;
   {
     PthreadMutexGuard hold(&ev->mutex);
-    r = timedLocked(ev, value, abstime);
+    r = waitLocked(ev, value, abstime);
   }
   errno = r;
   return r;
 }
 
-int vtlvmcw(EVQ_Event* ev, int* value) { return untimedLocked(ev, value); }
+int vtlvmcw(EVQ_Event* ev, int* value) { return waitLocked(ev, value, nullptr); }
 
 int vtlvmctw(EVQ_Event* ev, int* value, const struct timespec* abstime) {
-  return timedLocked(ev, value, abstime);
+  return waitLocked(ev, value, abstime);
 }
 
 struct timespec rqDeadlineAfter(long seconds, long milliseconds) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -212,8 +213,7 @@ uint32_t udpCall(HandleImpl* h, const CallSettings& cs, uint32_t timeoutMs,
           if (start + cs.timeoutMs > deadline) deadline = start + cs.timeoutMs;
           busy = true;
           nextResend = nowMs() + busyWait;
-          busyWait = busyWait * 2 < kMaxBusyWaitMs ? busyWait * 2 : kMaxBusyWaitMs;
-          if (busyWait < cs.resendMs) busyWait = cs.resendMs;
+          busyWait = std::max<uint64_t>(cs.resendMs, std::min(busyWait * 2, kMaxBusyWaitMs));
           if (TRC1_Sync(&gTrc) & 0x01)
             TRC1_Printf(&gTrc, "Server too busy for seq %u; resending later", unsigned(h->seq));
         } else if (m == Match::kMine) {

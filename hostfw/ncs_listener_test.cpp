@@ -394,16 +394,49 @@ TEST_F(ListenerTest, ByteBoundCountsEachEntryNotOnlyItsReply) {
 #endif
 }
 
-// A request that asks for authentication is refused, never served unauthenticated, on
-// either family.
-TEST_F(ListenerTest, RequestWithAnAuthenticationProtocolIsRejected) {
-  std::string bound = listenOn("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]");
-  const int runs = gRuns.load();
+// The header of a request to the test interface: a fresh activity, sequence 1.
+PduHeader testRequest() {
   PduHeader h;
   h.ifId = kIf.id;
   h.ifVers = kIf.vers;
   h.activity = fresh();
   h.seq = 1;
+  return h;
+}
+
+// n bytes from fd, none more than 5 s after the one before; false when they did not come.
+bool recvAll(int fd, uint8_t* p, size_t n) {
+  for (size_t got = 0; got < n;) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 5000) != 1) return false;
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// One request on an ip.pipe connection of the caller's own, and its whole answer (header in
+// *r, body in *answer); false when none came.
+bool pipeExchange(int fd, PduHeader h, const std::vector<uint8_t>& body, PduHeader* r,
+                  std::vector<uint8_t>* answer) {
+  h.bodyLen = uint16_t(body.size());
+  std::vector<uint8_t> pdu(kHdrLen + body.size());
+  encodeHeader(h, pdu.data());
+  if (!body.empty()) memcpy(pdu.data() + kHdrLen, body.data(), body.size());
+  if (send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) != ssize_t(pdu.size())) return false;
+  uint8_t in[kHdrLen];
+  if (!recvAll(fd, in, kHdrLen) || !decodeHeader(in, kHdrLen, r)) return false;
+  answer->resize(r->bodyLen);
+  return recvAll(fd, answer->data(), answer->size());
+}
+
+// A request that asks for authentication is refused, never served unauthenticated, on
+// either family.
+TEST_F(ListenerTest, RequestWithAnAuthenticationProtocolIsRejected) {
+  std::string bound = listenOn("ip:127.0.0.1[0];ip.pipe:127.0.0.1[0]");
+  const int runs = gRuns.load();
+  PduHeader h = testRequest();
   h.authProto = 1;
   RawCaller c(endpointOf(bound, "ip"));
   RawCaller::Answer a = c.Send(h, {1, 2});
@@ -413,23 +446,12 @@ TEST_F(ListenerTest, RequestWithAnAuthenticationProtocolIsRejected) {
   sockaddr_in to = inetOf(endpointOf(bound, "ip.pipe"));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  h.bodyLen = 2;
-  uint8_t pdu[kHdrLen + 2] = {};
-  encodeHeader(h, pdu);
-  ASSERT_EQ(send(fd, pdu, sizeof pdu, MSG_NOSIGNAL), ssize_t(sizeof pdu));
-  uint8_t in[kHdrLen + 4];
-  size_t got = 0;
-  while (got < sizeof in) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    ssize_t n = recv(fd, in + got, sizeof in - got, 0);
-    ASSERT_GT(n, 0);
-    got += size_t(n);
-  }
   PduHeader r;
-  ASSERT_TRUE(decodeHeader(in, sizeof in, &r));
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(pipeExchange(fd, h, {1, 2}, &r, &answer));
   EXPECT_EQ(r.ptype, kPduReject);
-  EXPECT_EQ(getU32(in + kHdrLen, r.drep), RPC_S_UNSUPPORTED_AUTHN_LEVEL);
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(getU32(answer.data(), r.drep), RPC_S_UNSUPPORTED_AUTHN_LEVEL);
   close(fd);
   EXPECT_EQ(gRuns.load(), runs);
 }
@@ -529,10 +551,7 @@ int nonReadingPeer(const sockaddr_in& to) {
     close(fd);
     return -1;
   }
-  PduHeader h;
-  h.ifId = kIf.id;
-  h.ifVers = kIf.vers;
-  h.activity = fresh();
+  PduHeader h = testRequest();
   h.bodyLen = 65000;
   std::vector<uint8_t> pdu(kHdrLen + h.bodyLen, 0x33);
   for (uint32_t seq = 1; seq <= kPeerRequests; ++seq) {
@@ -548,27 +567,10 @@ int nonReadingPeer(const sockaddr_in& to) {
 
 // One echo call of one byte on a connection of the caller's own; true when it was answered.
 bool pipeEcho(int fd, uint8_t b) {
-  PduHeader h;
-  h.ifId = kIf.id;
-  h.ifVers = kIf.vers;
-  h.activity = fresh();
-  h.seq = 1;
-  h.bodyLen = 1;
-  uint8_t pdu[kHdrLen + 1];
-  encodeHeader(h, pdu);
-  pdu[kHdrLen] = b;
-  if (send(fd, pdu, sizeof pdu, MSG_NOSIGNAL) != ssize_t(sizeof pdu)) return false;
-  uint8_t in[kHdrLen + 1];
-  size_t got = 0;
-  while (got < sizeof in) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
-    ssize_t n = recv(fd, in + got, sizeof in - got, 0);
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
   PduHeader r;
-  return decodeHeader(in, sizeof in, &r) && r.ptype == kPduResponse && in[kHdrLen] == b;
+  std::vector<uint8_t> answer;
+  return pipeExchange(fd, testRequest(), {b}, &r, &answer) && r.ptype == kPduResponse &&
+         answer == std::vector<uint8_t>{b};
 }
 
 // Connections of the listener blocked in a reply send, once there are `want` (at most 10 s).

@@ -91,8 +91,7 @@ void ReplyStore::Unlink(Entry* e) {
 }
 
 void ReplyStore::DropReply(Entry* e) {
-  bytes_ -= e->replyBytes;
-  e->replyBytes = 0;
+  if (e->reply) bytes_ -= e->reply->footprint();
   e->reply.reset();
 }
 
@@ -180,7 +179,6 @@ void ReplyStore::Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyP
   } else {
     e.state = State::kDone;
     e.reply = std::move(shared);
-    e.replyBytes = size;
     bytes_ += size;
     e.pos = done_.insert(done_.end(), key);
   }

@@ -104,7 +104,6 @@ class ReplyStore {
     State state = State::kRunning;
     std::shared_ptr<const ReplyPdu> reply;
     uint64_t lastUse = 0;
-    size_t replyBytes = 0;             // footprint of reply, counted in bytes_
     std::list<CallKey>::iterator pos;  // in done_ or forgotten_ unless running
   };
   using Map = std::unordered_map<CallKey, Entry, CallKeyHash>;

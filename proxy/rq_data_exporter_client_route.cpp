@@ -49,6 +49,10 @@ struct timespec statusDeadline(int timeoutSeconds) {
   return ts;
 }
 
+bool isLocalCallRefusal(uint32_t result) {
+  return result == RPC_S_BAD_ARG || result == RPC_S_PKT_TOO_BIG;
+}
+
 }  // namespace
 
 #ifdef ZWX_TEST_SEAMS
@@ -63,15 +67,11 @@ RQX_Status rqProxyCallBegin(RQDataExporterClient* client) {
   return status;
 }
 
-bool rqIsLocalCallRefusal(uint32_t result) {
-  return result == RPC_S_BAD_ARG || result == RPC_S_PKT_TOO_BIG;
-}
-
 RQX_Status rqProxyCallEnd(RQDataExporterClient* client, const char* function,
                           const char* executing, int line, uint32_t result,
                           uint32_t proxyStatus) {
   RQX_Status status = RQX_Success;
-  if (rqIsLocalCallRefusal(result)) {
+  if (isLocalCallRefusal(result)) {
     // Refused before anything was sent (an argument the runtime cannot carry): the
     // connection is as good as before and stays for the other exports.
     status = RQExporterBase::setError(

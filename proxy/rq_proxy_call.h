@@ -14,13 +14,12 @@ class RQDataExporterClient;
 
 // UseConnection for the call; its refusal (traced) when the call must not be made.
 RQX_Status rqProxyCallBegin(RQDataExporterClient* client);
-// True for a call result that the stub or the runtime gave before sending anything (an
-// argument out of range, a request too big for one PDU): no transport failure.
-bool rqIsLocalCallRefusal(uint32_t result);
 // After the call: the connection retired on a non-zero function result (or fault) other than
-// a local refusal, the error record ("RPC Argument Error" with a local refusal, "RPC Error"
-// with any other result, "RPC Function Error" with the proxy's status), then DropConnection.
-// RQX_Success, RQX_InvalidParameter for a local refusal, or RQX_RPCError.
+// a local refusal (a result the stub or the runtime gave before sending anything: an argument
+// out of range, a request too big for one PDU; no transport failure), the error record ("RPC
+// Argument Error" with a local refusal, "RPC Error" with any other result, "RPC Function
+// Error" with the proxy's status), then DropConnection. RQX_Success, RQX_InvalidParameter
+// for a local refusal, or RQX_RPCError.
 RQX_Status rqProxyCallEnd(RQDataExporterClient* client, const char* function,
                           const char* executing, int line, uint32_t result,
                           uint32_t proxyStatus);

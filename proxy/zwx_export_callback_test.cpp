@@ -242,6 +242,32 @@ class CallbackDispatchTest : public ::testing::Test {
     return out.st;
   }
 
+  // A thread waiting (20 s at most) for the status of an exporter whose alias handle is
+  // reserved as a create request reserves it.
+  struct StatusWait {
+    uint32_t handle = 0;
+    std::atomic<bool> done{false};
+    int value = -1, result = -1;
+    std::thread thread;
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~StatusWait() { join(); }
+  };
+  // Connects e to its route, reserves its handle and starts w waiting on it.
+  static void startWaiting(Exporter& e, StatusWait* w) {
+    ASSERT_EQ(e.connect(), RQX_Success);
+    int rc = 0;
+    e.client->clientRequestHandle = ALS1_ReserveAlias(e.client, &rc);
+    w->handle = e.client->clientRequestHandle;
+    ASSERT_NE(w->handle, 0u);
+    w->thread = std::thread([&e, w] {
+      timespec deadline = rqDeadlineAfter(20);
+      w->result = vtlvmtwf(&e.client->statusEvent, &w->value, &deadline);
+      w->done = true;
+    });
+  }
+
   static std::vector<uint8_t> post(uint32_t handle, uint32_t routeStatus, uint32_t infoFlags = 0,
                                    const std::string& text = "") {
     whsim::PostStatusRequest r;
@@ -267,23 +293,13 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
     TraceCapture trace;
     const std::string route = notify == notifyIp_ ? sim_.ip() : sim_.pipe();
     Exporter e(route.c_str(), notify.c_str());
-    ASSERT_EQ(e.connect(), RQX_Success);
-    int rc = 0;
-    // As a create request reserves it.
-    e.client->clientRequestHandle = ALS1_ReserveAlias(e.client, &rc);
-    const uint32_t live = e.client->clientRequestHandle;
-    ASSERT_NE(live, 0u);
-
-    std::atomic<bool> done{false};
-    int value = -1, waitResult = -1;
-    std::thread waiter([&] {
-      timespec deadline = rqDeadlineAfter(20);
-      waitResult = vtlvmtwf(&e.client->statusEvent, &value, &deadline);
-      done = true;
-    });
+    StatusWait w;
+    ASSERT_NO_FATAL_FAILURE(startWaiting(e, &w));
+    const uint32_t live = w.handle;
 
     // An exporter that has released its handle, and an object that is no exporter.
     Exporter released(route.c_str(), notify.c_str());
+    int rc = 0;
     uint32_t gone = ALS1_ReserveAlias(released.client, &rc);
     ALS1_ReleaseAlias(gone);
     int notAnExporter = 0;
@@ -323,15 +339,15 @@ TEST_F(CallbackDispatchTest, ForgedCallbacksAreRefusedAndTheGenuineOneIsWaitedFo
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load()) << "a forged callback ended the wait with " << value;
+    EXPECT_FALSE(w.done.load()) << "a forged callback ended the wait with " << w.value;
 
     // The proxy's own callback, from its host, ends the wait with its status.
     uint32_t answer = 99;
     EXPECT_EQ(send(notify, post(live, 219), "", &answer), 0u);
     EXPECT_EQ(answer, 0u);
-    waiter.join();
-    EXPECT_EQ(waitResult, 0);
-    EXPECT_EQ(value, 219);
+    w.join();
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.value, 219);
     ALS1_ReleaseAlias(other);
     // The listener's threads end here, so their writes are seen: the server information was
     // kept without ending the wait.
@@ -358,32 +374,23 @@ TEST_F(CallbackDispatchTest, TheBoundAddressCountsNotTheNotifyAddress) {
     const std::string route = notify == notifyIp_ ? far.ip() : far.pipe();
     ASSERT_NE(route.find("127.0.0.3["), std::string::npos) << route;
     Exporter e(route.c_str(), notify.c_str());
-    ASSERT_EQ(e.connect(), RQX_Success);
+    StatusWait w;
+    ASSERT_NO_FATAL_FAILURE(startWaiting(e, &w));
     ASSERT_NE(std::string(e.client->routeAddr).find("127.0.0.3"), std::string::npos);
-    int rc = 0;
-    e.client->clientRequestHandle = ALS1_ReserveAlias(e.client, &rc);
-    const uint32_t live = e.client->clientRequestHandle;
-    ASSERT_NE(live, 0u);
-    std::atomic<bool> done{false};
-    int value = -1, waitResult = -1;
-    std::thread waiter([&] {
-      timespec deadline = rqDeadlineAfter(20);
-      waitResult = vtlvmtwf(&e.client->statusEvent, &value, &deadline);
-      done = true;
-    });
+    const uint32_t live = w.handle;
     uint32_t answer = 99;
     EXPECT_EQ(send(notify, post(live, 0), "127.0.0.1", &answer), 0u);
     EXPECT_EQ(answer, uint32_t(RQX_RPCRequestHandleError));
     EXPECT_TRUE(trace.contains("refused: sender <127.0.0.1>"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load()) << "the post from the notify address ended the wait with "
-                              << value;
+    EXPECT_FALSE(w.done.load()) << "the post from the notify address ended the wait with "
+                                << w.value;
     answer = 99;
     EXPECT_EQ(send(notify, post(live, 219), "127.0.0.3", &answer), 0u);
     EXPECT_EQ(answer, 0u);
-    waiter.join();
-    EXPECT_EQ(waitResult, 0);
-    EXPECT_EQ(value, 219);
+    w.join();
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.value, 219);
   }
 }
 

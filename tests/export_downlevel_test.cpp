@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tests/support/export_peers.h"
-#include "zwx_attr.h"
 
 using histwriter::Manifest;
 using histwriter::Row;
@@ -26,13 +25,7 @@ TableSpec diskTable() {
 
 TEST(ExportDownLevel, DiskGoesOutUnderTheTableNameAndProgressStaysWithTheSource) {
   TempDir attr;
-  std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(diskTable());
-  for (const auto& e : histwriter::catalogueEntries(htest::tableA())) entries.push_back(e);
-  uint64_t size = 0;
-  std::string err;
-  ASSERT_TRUE(histwriter::writeAttributeFile(attr.file("kts.atr"), entries, &size, &err)) << err;
-  setenv("ATTRLIB", attr.path().c_str(), 1);
-  ASSERT_EQ(ZWX_AttrInitialize(), 0);
+  ASSERT_NO_FATAL_FAILURE(etest::buildCatalogue({diskTable(), htest::tableA()}, attr));
 
   ASSERT_FALSE(etest::notifyAddresses().empty());
   etest::ScopedExportClock clock(20000);

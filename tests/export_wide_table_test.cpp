@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tests/support/export_peers.h"
-#include "zwx_attr.h"
 
 using histwriter::Manifest;
 using histwriter::Row;
@@ -44,13 +43,7 @@ TEST(ExportWideTable, A700ColumnTableFailsAloneAndTheNextTableGoesThroughOnTheSa
   const TableSpec wide = wideTable(695);  // with the host's five columns: 700 in all
   const TableSpec narrow = htest::tableA();
   TempDir attr;
-  std::vector<histwriter::AttrEntry> entries = histwriter::catalogueEntries(wide);
-  for (const auto& e : histwriter::catalogueEntries(narrow)) entries.push_back(e);
-  uint64_t size = 0;
-  std::string err;
-  ASSERT_TRUE(histwriter::writeAttributeFile(attr.file("kts.atr"), entries, &size, &err)) << err;
-  setenv("ATTRLIB", attr.path().c_str(), 1);
-  ASSERT_EQ(ZWX_AttrInitialize(), 0);
+  ASSERT_NO_FATAL_FAILURE(etest::buildCatalogue({wide, narrow}, attr));
 
   ASSERT_FALSE(etest::notifyAddresses().empty());
   ClientRouteConnection::TestReset();

@@ -25,6 +25,7 @@
 #include "tests/support/link_peers.h"
 #include "tests/support/sim_db.h"
 #include "tools/whsim/whsim_client.h"
+#include "zwx_attr.h"
 
 namespace etest {
 
@@ -233,6 +234,19 @@ inline std::string rowsWrittenSince(const std::vector<histwriter::Row>& rows, lo
   for (const histwriter::Row& row : rows)
     if (row.writeTime >= cut) kept += row.bytes;
   return kept;
+}
+
+// Builds this process's catalogue from tables, for a test whose tables the shared one lacks
+// (before anything else builds it); the attribute file is written into attr.
+inline void buildCatalogue(const std::vector<histwriter::TableSpec>& tables, const TempDir& attr) {
+  std::vector<histwriter::AttrEntry> entries;
+  for (const histwriter::TableSpec& t : tables)
+    for (const auto& e : histwriter::catalogueEntries(t)) entries.push_back(e);
+  uint64_t size = 0;
+  std::string err;
+  ASSERT_TRUE(histwriter::writeAttributeFile(attr.file("kts.atr"), entries, &size, &err)) << err;
+  setenv("ATTRLIB", attr.path().c_str(), 1);
+  ASSERT_EQ(ZWX_AttrInitialize(), 0);
 }
 
 }  // namespace etest

@@ -657,10 +657,10 @@ TEST_F(WhsimTest, LostReplyOfABufferOutlivesAFloodOfFreshActivities) {
 }
 
 // A flood from a process of its own: n requests of pdu, each with a fresh activity, at most
-// 32 unanswered at a time, started when a byte arrives on goFd. Only system calls: it runs in
-// a child forked from this threaded process.
+// 32 unanswered at a time, started when a byte arrives on goFd; a byte on doneFd once all are
+// answered. Only system calls: it runs in a child forked from this threaded process.
 [[noreturn]] void FloodAndExit(const sockaddr_in& to, std::vector<uint8_t>* pdu, uint32_t n,
-                               uint32_t tag, int goFd) {
+                               uint32_t tag, int goFd, int doneFd) {
   char go = 0;
   if (read(goFd, &go, 1) != 1) _exit(2);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -680,42 +680,81 @@ TEST_F(WhsimTest, LostReplyOfABufferOutlivesAFloodOfFreshActivities) {
       if (sent < n) sendOne();
     }
   }
-  _exit(answered == n ? 0 : 1);
+  if (answered != n) _exit(1);
+  if (write(doneFd, "d", 1) != 1) _exit(4);
+  _exit(0);
+}
+
+// Sees the datagrams this process sends to the simulator: the buffer's request starts the
+// floods; its resend is held until both floods are over (at most 20 s), so that all of them
+// land between the lost reply and the resend, however fast or slow this machine is.
+struct ResendGate {
+  uint16_t simPort = 0;  // network order
+  int goFd = -1;
+  int doneFd = -1;
+  int sends = 0;
+  int floodsOver = 0;
+  std::chrono::steady_clock::time_point first, resend;
+};
+
+void HoldTheResend(void* ctx, uint32_t, uint16_t, uint32_t, uint16_t dstPort, const uint8_t*,
+                   uint32_t) {
+  ResendGate* g = static_cast<ResendGate*>(ctx);
+  if (dstPort != g->simPort) return;
+  if (++g->sends == 1) {
+    g->first = std::chrono::steady_clock::now();
+    if (write(g->goFd, "gg", 2) != 2) return;
+  } else if (g->sends == 2) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char b[2];
+    while (g->floodsOver < 2 && std::chrono::steady_clock::now() < end) {
+      pollfd p{g->doneFd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        ssize_t n = read(g->doneFd, b, sizeof b);
+        if (n > 0) g->floodsOver += int(n);
+      }
+    }
+    g->resend = std::chrono::steady_clock::now();
+  }
 }
 
 // The same with the flood from two other processes, one of queries and one of calls to an
-// unknown interface, while the runtime's own resend comes 500 ms after the lost reply.
+// unknown interface, and the runtime's own resend 500 ms after the lost reply (or later, when
+// the floods are not over by then).
 TEST_F(WhsimTest, LostReplyOfABufferOutlivesAFloodFromOtherProcesses) {
   StartSim();
   auto c = Client(sim_.ipAddress(), 20000);
-  c->SetTimeouts(500, 20000);
+  c->SetTimeouts(500, 30000);
   const uint32_t handle = Create(*c, kOpCreateV610, 8, ipNotify_);
   const sockaddr_in to = InetOf(sim_.ipAddress());
   std::vector<uint8_t> floods[2] = {
       RequestPdu(kServerIfSpec.id, kServerIfSpec.vers, kOpQueryServerInfo, QueryBody()),
       RequestPdu(UnknownIf(), kServerIfSpec.vers, 1, std::vector<uint8_t>(64, 1))};
-  int go[2];
+  int go[2], done[2];
   ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
   pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
     kids[k] = fork();
     ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) FloodAndExit(to, &floods[k], 4097, 0x60 + uint32_t(k), go[0]);
+    if (kids[k] == 0) FloodAndExit(to, &floods[k], 4097, 0x60 + uint32_t(k), go[0], done[1]);
   }
   close(go[0]);
-  // The floods start while the buffer's call is under way: its reply is lost, and its
-  // resend comes 500 ms later.
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ssize_t wrote = write(go[1], "gg", 2);
-    (void)wrote;
-  });
-  hostfw_rpc_test_drop(0, 1);
+  close(done[1]);
+  ResendGate gate;
+  gate.simPort = to.sin_port;
+  gate.goFd = go[1];
+  gate.doneFd = done[0];
+  hostfw_rpc_test_tap(HoldTheResend, &gate);
+  hostfw_rpc_test_drop(0, 1);  // the buffer's reply
   StatusReply s = Send(*c, handle, 0, 2, false);
   hostfw_rpc_test_drop(0, 0);
-  starter.join();
+  hostfw_rpc_test_tap(nullptr, nullptr);
   close(go[1]);
+  close(done[0]);
   EXPECT_EQ(s.status, 0u);
+  EXPECT_EQ(gate.floodsOver, 2) << "the resend went before the floods were over";
+  EXPECT_GE(gate.resend - gate.first, std::chrono::milliseconds(490));
   for (pid_t kid : kids) {
     int status = -1;
     ASSERT_EQ(waitpid(kid, &status, 0), kid);
