@@ -96,14 +96,17 @@ TEST_F(ExportOverlap, FaultInALaterPassLetsTheNextRolloffExportTheRest) {
   expectRowsOnce(hist_, "ZOVLA");
 }
 
-// Four host threads exporting one table directly at once.
+// Four host threads exporting one table directly at once, each in several passes, so that
+// the passes of the four interleave: a pass going on where its export's last pass stopped
+// must not send what another export sent in between.
 TEST_F(ExportOverlap, FourThreadsExportingOneTableCommitEachRowOnce) {
   ASSERT_TRUE(hist_.addTable("ZOVLA", "Ovl_A", 300));
   ASSERT_TRUE(hist_.addTable("ZOVLB", "Ovl_B", 5));
-  ASSERT_TRUE(startProxy(500));
+  ASSERT_TRUE(startProxy(200));
   // The first export makes the process's connection, which the four then share.
   HostRun r = host({cmd("export", args("ZOVLB", "Ovl_B")),
-                    cmd("export-parallel", args("ZOVLA", "Ovl_A"), {"4"})});
+                    cmd("export-parallel", args("ZOVLA", "Ovl_A"), {"4"})},
+                   {"ZWX_EXPORTLIMIT=40"});
   for (int t = 1; t <= 4; ++t)
     EXPECT_EQ(r.statuses("ZWX_ExportHistory[thread " + std::to_string(t) + "]"),
               (std::vector<int>{0}))
