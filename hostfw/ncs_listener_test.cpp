@@ -483,6 +483,22 @@ TEST_F(ListenerTest, DuplicatesFromAnotherSocketOrOfAnotherShapeGetNoKeptReply) 
   EXPECT_EQ(gRuns.load() - runs, 2);
 }
 
+// A caller that has its reply and sends the call again at once (its reply was taken for
+// lost) is answered from the kept reply, even while the worker that ran the call has not
+// gone on yet: the reply is kept before it goes out.
+TEST_F(ListenerTest, ResendRightAfterTheReplyIsAnsweredFromTheKeptReply) {
+  std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
+  RawCaller c(ip);
+  const ncs_uuid_t act = fresh();
+  int runs = gRuns.load();
+  server().pauseAfterNextUdpReplyMs.store(1000);
+  ASSERT_EQ(c.Call(act, 3, 0, {3}).body, (std::vector<uint8_t>{3}));
+  RawCaller::Answer again = c.Call(act, 3, 0, {3}, 500);
+  EXPECT_EQ(again.ptype, kPduResponse);
+  EXPECT_EQ(again.body, (std::vector<uint8_t>{3}));
+  EXPECT_EQ(gRuns.load() - runs, 1);
+}
+
 // A request older than the caller's last call is dropped, and the newer reply stays kept.
 TEST_F(ListenerTest, OlderSequenceAfterANewerOneIsNotRun) {
   std::string ip = endpointOf(listenOn("ip:127.0.0.1[0]"), "ip");
@@ -653,6 +669,49 @@ TEST_F(ListenerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   freeHandle(h);
   close(idle);
   close(blocked);
+}
+
+// At the cap, a connection whose request has just been read whole is not closed as idle
+// under its call: either the call runs and its caller gets the reply, or it does not run at
+// all. A call run whose reply is lost with its connection looks failed to its caller, which
+// may then send the same data again.
+TEST_F(ListenerTest, ARequestReadWholeIsRunAndAnsweredOrNotRunAtAll) {
+  setenv("HOSTFW_RPC_MAX_CONNECTIONS", "1", 1);
+  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+  unsetenv("HOSTFW_RPC_MAX_CONNECTIONS");
+  sockaddr_in to = inetOf(pipe);
+  hostfw_rpc_stats_t before;
+  hostfw_rpc_get_stats(&before);
+  // The first connection's request is read whole, then waits before it runs; meanwhile a
+  // second connection comes at the cap.
+  server().pauseNextPipeRunMs.store(600);
+  int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  PduHeader h = testRequest();
+  std::vector<uint8_t> req(kHdrLen + 1);
+  h.bodyLen = 1;
+  encodeHeader(h, req.data());
+  req[kHdrLen] = 7;
+  ASSERT_EQ(send(first, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  for (int i = 0; i < 500 && server().pauseNextPipeRunMs.load() != 0; ++i) usleep(2000);
+  ASSERT_EQ(server().pauseNextPipeRunMs.load(), 0u) << "the request was not read";
+  handle_t second = bindText(pipe);
+  hostfw_rpc_set_timeouts(second, 0, 5000);
+  EXPECT_EQ(call(second, 0, {2}).st, 0u);
+  freeHandle(second);
+  // The first connection either gets its reply or ends; then its call did not run.
+  PduHeader r;
+  uint8_t in[kHdrLen];
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  const bool answered = recvAll(first, in, kHdrLen) && decodeHeader(in, kHdrLen, &r) &&
+                        r.ptype == kPduResponse;
+  usleep(700 * 1000);  // past the pause: a call that was going to run has run
+  hostfw_rpc_stats_t after;
+  hostfw_rpc_get_stats(&after);
+  EXPECT_EQ(after.calls_run - before.calls_run, answered ? 2u : 1u)
+      << (answered ? "answered" : "closed, yet its call ran");
+  close(first);
 }
 
 TEST_F(ListenerTest, ConnectionWithoutAPduWithinTheIdleTimeIsClosed) {

@@ -160,10 +160,9 @@ ReplyStore::Verdict ReplyStore::Admit(const CallKey& key, uint32_t seq, uint16_t
   return start(&e);
 }
 
-void ReplyStore::Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyPdu> reply,
-                        uint64_t nowMs) {
+void ReplyStore::Finish(const CallKey& key, uint32_t seq,
+                        std::shared_ptr<const ReplyPdu> reply, uint64_t nowMs) {
   const size_t size = reply->footprint();
-  std::shared_ptr<const ReplyPdu> shared(std::move(reply));
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return;
@@ -178,7 +177,7 @@ void ReplyStore::Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyP
     e.pos = forgotten_.insert(forgotten_.end(), key);
   } else {
     e.state = State::kDone;
-    e.reply = std::move(shared);
+    e.reply = std::move(reply);
     bytes_ += size;
     e.pos = done_.insert(done_.end(), key);
   }

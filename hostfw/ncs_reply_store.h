@@ -89,7 +89,7 @@ class ReplyStore {
   Verdict Admit(const CallKey& key, uint32_t seq, uint16_t opnum, uint16_t bodyLen,
                 uint64_t nowMs, std::shared_ptr<const ReplyPdu>* kept);
   // Keeps the reply of a call that Admit let run (unless a newer call replaced it).
-  void Finish(const CallKey& key, uint32_t seq, std::unique_ptr<ReplyPdu> reply,
+  void Finish(const CallKey& key, uint32_t seq, std::shared_ptr<const ReplyPdu> reply,
               uint64_t nowMs);
   void Clear();
   size_t entries();

@@ -75,6 +75,7 @@ enum ConnPhase : int {
   kConnWaiting = 0,  // for the next request
   kConnRunning = 1,  // a request through its stub, or a reply send not (yet) blocked
   kConnSending = 2,  // a reply send blocked on a peer that does not read
+  kConnClosing = 3,  // closed to make room at the cap
 };
 struct Connection {
   int fd = -1;
@@ -117,6 +118,10 @@ struct ServerContext {
   size_t live = 0;  // under liveMu
 
   std::atomic<uint32_t> failThreadNth{0};  // test seam: the nth thread creation fails
+  // Test seam: the next ip.pipe request read whole waits this long before it is run.
+  std::atomic<uint32_t> pauseNextPipeRunMs{0};
+  // Test seam: the next ip worker that sent a reply waits this long before it goes on.
+  std::atomic<uint32_t> pauseAfterNextUdpReplyMs{0};
   std::atomic<uint32_t> threadsStarted{0};
 };
 

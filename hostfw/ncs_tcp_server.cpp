@@ -59,9 +59,10 @@ bool writeAll(Connection* c, const uint8_t* p, size_t n, uint64_t deadline) {
       p += r;
       n -= size_t(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (c->phase.load() != kConnSending) {
+      int running = kConnRunning;
+      if (c->phase.load() == kConnRunning) {
         c->sinceMs.store(nowMs());
-        c->phase.store(kConnSending);
+        c->phase.compare_exchange_strong(running, kConnSending);
       }
       int left = msLeft(deadline);
       if (left == 0 || waitOrStop(fd, POLLOUT, left) != 1) return false;
@@ -95,7 +96,8 @@ void tcpConnection(void* arg) {
   while (!buf.empty()) {
     // A whole PDU must arrive within the idle time-out after the last one.
     c->sinceMs.store(nowMs());
-    c->phase.store(kConnWaiting);
+    int was = c->phase.load();
+    if (was == kConnClosing || !c->phase.compare_exchange_strong(was, kConnWaiting)) break;
     const uint64_t deadline = nowMs() + a->idleMs;
     if (!readAll(c->fd, buf.data(), kHdrLen, deadline)) break;
     PduHeader hdr;
@@ -115,7 +117,11 @@ void tcpConnection(void* arg) {
       counters().droppedMalformed++;
       continue;
     }
-    c->phase.store(kConnRunning);
+    if (uint32_t pause = ctx.pauseNextPipeRunMs.exchange(0)) usleep(pause * 1000);
+    // A connection closed to make room while its request came in does not run it: a call
+    // must not run once its reply can no longer reach the caller.
+    int waiting = kConnWaiting;
+    if (!c->phase.compare_exchange_strong(waiting, kConnRunning)) break;
     Registration reg;
     const uint32_t refused = refusal(hdr, &reg);
     if (refused != RPC_S_OK)
@@ -135,17 +141,27 @@ void tcpConnection(void* arg) {
 // Makes room at the cap (under connMu): closes the connection that has waited longest, for
 // its next request or in a blocked reply send. False when every connection is running a call.
 bool closeLongestWaiting(ServerContext& ctx) {
-  Connection* victim = nullptr;
-  for (auto& c : ctx.conns) {
-    if (c->finished.load() || c->fd < 0 || c->closing.load() ||
-        c->phase.load() == kConnRunning)
-      continue;
-    if (victim == nullptr || c->sinceMs.load() < victim->sinceMs.load()) victim = c.get();
+  for (;;) {
+    Connection* victim = nullptr;
+    int phase = kConnWaiting;
+    for (auto& c : ctx.conns) {
+      const int p = c->phase.load();
+      if (c->finished.load() || c->fd < 0 || c->closing.load() || p == kConnRunning ||
+          p == kConnClosing)
+        continue;
+      if (victim == nullptr || c->sinceMs.load() < victim->sinceMs.load()) {
+        victim = c.get();
+        phase = p;
+      }
+    }
+    if (victim == nullptr) return false;
+    // Taken from the phase it was seen in: a request that its thread began to run in the
+    // meantime keeps its connection, and another is looked for.
+    if (!victim->phase.compare_exchange_strong(phase, kConnClosing)) continue;
+    victim->closing.store(true);      // not chosen twice
+    shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end (or the failed send) and closes it
+    return true;
   }
-  if (victim == nullptr) return false;
-  victim->closing.store(true);      // not chosen twice
-  shutdown(victim->fd, SHUT_RDWR);  // its thread sees the end (or the failed send) and closes it
-  return true;
 }
 
 size_t liveConnections(ServerContext& ctx) {

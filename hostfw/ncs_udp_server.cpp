@@ -2,6 +2,7 @@
 // every reply sent from the address its request came to.
 #include <errno.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -113,8 +114,11 @@ void udpWorker(void* endpoint) {
       }
     }
     dispatch(hdr, reg, buf.data() + kHdrLen, SOCKET_FAMILY_IP, from, RPC_MAX_UDP_BODY, out.get());
-    reply(*out);
-    ctx.replies.Finish(key, hdr.seq, std::move(out), nowMs());
+    // Kept before it goes out: a caller that has its reply finds the call done, not running.
+    std::shared_ptr<const ReplyPdu> done(std::move(out));
+    ctx.replies.Finish(key, hdr.seq, done, nowMs());
+    reply(*done);
+    if (uint32_t pause = ctx.pauseAfterNextUdpReplyMs.exchange(0)) usleep(pause * 1000);
   }
 }
 
