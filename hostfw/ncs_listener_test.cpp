@@ -416,15 +416,20 @@ bool recvAll(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-// One request on an ip.pipe connection of the caller's own, and its whole answer (header in
-// *r, body in *answer); false when none came.
-bool pipeExchange(int fd, PduHeader h, const std::vector<uint8_t>& body, PduHeader* r,
-                  std::vector<uint8_t>* answer) {
+// One request on an ip.pipe connection of the caller's own; false when it did not go whole.
+bool pipeSend(int fd, PduHeader h, const std::vector<uint8_t>& body) {
   h.bodyLen = uint16_t(body.size());
   std::vector<uint8_t> pdu(kHdrLen + body.size());
   encodeHeader(h, pdu.data());
   if (!body.empty()) memcpy(pdu.data() + kHdrLen, body.data(), body.size());
-  if (send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) != ssize_t(pdu.size())) return false;
+  return send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == ssize_t(pdu.size());
+}
+
+// One request on an ip.pipe connection of the caller's own, and its whole answer (header in
+// *r, body in *answer); false when none came.
+bool pipeExchange(int fd, PduHeader h, const std::vector<uint8_t>& body, PduHeader* r,
+                  std::vector<uint8_t>* answer) {
+  if (!pipeSend(fd, h, body)) return false;
   uint8_t in[kHdrLen];
   if (!recvAll(fd, in, kHdrLen) || !decodeHeader(in, kHdrLen, r)) return false;
   answer->resize(r->bodyLen);
@@ -647,12 +652,16 @@ TEST_F(ListenerTest, ReplySendThatCannotFinishClosesItsConnection) {
   close(peer);
 }
 
+// An ip.pipe listener that serves at most cap connections (the fixture unsets the setting).
+std::string pipeListenerWithCap(const char* cap) {
+  setenv("HOSTFW_RPC_MAX_CONNECTIONS", cap, 1);
+  return endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
+}
+
 // At the cap the connection that has waited longest goes first, whether it waits for a
 // request or in a blocked reply send.
 TEST_F(ListenerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
-  setenv("HOSTFW_RPC_MAX_CONNECTIONS", "2", 1);
-  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
-  unsetenv("HOSTFW_RPC_MAX_CONNECTIONS");
+  std::string pipe = pipeListenerWithCap("2");
   sockaddr_in to = inetOf(pipe);
   int blocked = nonReadingPeer(to);
   ASSERT_GE(blocked, 0);
@@ -676,9 +685,7 @@ TEST_F(ListenerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
 // all. A call run whose reply is lost with its connection looks failed to its caller, which
 // may then send the same data again.
 TEST_F(ListenerTest, ARequestReadWholeIsRunAndAnsweredOrNotRunAtAll) {
-  setenv("HOSTFW_RPC_MAX_CONNECTIONS", "1", 1);
-  std::string pipe = endpointOf(listenOn("ip.pipe:127.0.0.1[0]"), "ip.pipe");
-  unsetenv("HOSTFW_RPC_MAX_CONNECTIONS");
+  std::string pipe = pipeListenerWithCap("1");
   sockaddr_in to = inetOf(pipe);
   hostfw_rpc_stats_t before;
   hostfw_rpc_get_stats(&before);
@@ -687,12 +694,7 @@ TEST_F(ListenerTest, ARequestReadWholeIsRunAndAnsweredOrNotRunAtAll) {
   server().pauseNextPipeRunMs.store(600);
   int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  PduHeader h = testRequest();
-  std::vector<uint8_t> req(kHdrLen + 1);
-  h.bodyLen = 1;
-  encodeHeader(h, req.data());
-  req[kHdrLen] = 7;
-  ASSERT_EQ(send(first, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  ASSERT_TRUE(pipeSend(first, testRequest(), {7}));
   for (int i = 0; i < 500 && server().pauseNextPipeRunMs.load() != 0; ++i) usleep(2000);
   ASSERT_EQ(server().pauseNextPipeRunMs.load(), 0u) << "the request was not read";
   handle_t second = bindText(pipe);
